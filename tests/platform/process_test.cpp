@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -71,12 +72,22 @@ TEST_F(ProcessTest, HiddenStartIsDetachedWithNothingInherited) {
   EXPECT_EQ(getsid(child.pid()), child.pid());
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/cwd"),
             fs::canonical(dir_.path()));
-  std::set<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
-    descriptors.insert(entry.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << entry.path();
+  // The loader of the new program opens and closes its libraries for a moment; an inherited
+  // descriptor would stay for good.
+  std::map<std::string, fs::path> descriptors;
+  for (int i = 0; i < 200; ++i) {
+    descriptors.clear();
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+      std::error_code gone;
+      descriptors[entry.path().filename().string()] = fs::read_symlink(entry.path(), gone);
+    }
+    if (descriptors.size() == 3) break;
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  const std::map<std::string, fs::path> expected = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  EXPECT_EQ(descriptors, expected);
   EXPECT_TRUE(process_running(child.pid()));
 }
 
