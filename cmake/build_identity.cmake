@@ -1,0 +1,35 @@
+# Records the source identity at configure time.  With OLVANTA_BUILD_RECORD the record is compiled
+# into the program as its build identity; without it the program reports a source build.
+set(OLVANTA_GIT_SHA "")
+set(OLVANTA_GIT_SHORT "")
+set(OLVANTA_GIT_BRANCH "")
+set(OLVANTA_GIT_DIRTY 0)
+set(OLVANTA_BUILD_NUMBER "$ENV{OLVANTA_BUILD_NUMBER}")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE OLVANTA_GIT_SHA OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE OLVANTA_GIT_SHORT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE OLVANTA_GIT_BRANCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _olv_status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT _olv_status STREQUAL "")
+    set(OLVANTA_GIT_DIRTY 1)
+  endif()
+  if(OLVANTA_BUILD_NUMBER STREQUAL "")
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-list --count HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                    OUTPUT_VARIABLE OLVANTA_BUILD_NUMBER OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+if(OLVANTA_BUILD_NUMBER STREQUAL "")
+  set(OLVANTA_BUILD_NUMBER 0)
+endif()
+string(TIMESTAMP OLVANTA_BUILD_TIME_UTC "%Y-%m-%dT%H:%M:%SZ" UTC)
+if(OLVANTA_BUILD_RECORD)
+  set(OLVANTA_HAS_BUILD_RECORD 1)
+else()
+  set(OLVANTA_HAS_BUILD_RECORD 0)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_record.hpp.in ${CMAKE_BINARY_DIR}/generated/build_record.hpp @ONLY)

@@ -1,0 +1,249 @@
+// The Studio's thin HTTP/WebSocket layer: request and response records, the router, request
+// models, the event-loop handle and WebSocket connections.  This header is light on purpose: it
+// carries no Beast or Asio includes, so every subsystem can register routes cheaply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace olv::http {
+
+using json = nlohmann::json;
+
+// Case-insensitive header list that keeps order and duplicates.
+class Headers {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void set(std::string name, std::string value);  // replaces every earlier value
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;    // upper case, as sent
+  std::string target;    // raw request target
+  std::string path;      // percent-decoded path, without the query
+  std::string raw_path;  // path as sent, without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::map<std::string, std::string, std::less<>> params;  // path parameters, decoded
+  Headers headers;
+  std::string body;       // the body, unless the route streams it to a file
+  std::string body_file;  // with RouteOptions::body_to_file: the temporary file holding the body
+  std::string remote_address;
+  std::uint16_t remote_port = 0;
+  std::string local_address;
+  std::uint16_t local_port = 0;
+
+  // Path parameter by name; throws std::out_of_range when the route has no such parameter.
+  const std::string& param(std::string_view name) const;
+  std::optional<std::string> query_param(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+};
+
+// A file answered in pieces, never held in memory.  The server handles HEAD, Range, If-Range,
+// 206 and 416 for it and sends with a zero-copy path where the platform has one.
+struct FileSource {
+  std::string path;
+  std::string content_type = "application/octet-stream";
+  std::optional<std::string> etag;             // quoted entity tag, used for If-Range
+  std::optional<std::uint64_t> expected_size;  // when set, a file of another size answers 409
+  bool accept_ranges = true;
+  std::uint64_t chunk_bytes = 4u << 20;  // largest piece sent in one step
+  // Called on the loop after each piece has been handed to the socket.
+  std::function<void(std::uint64_t bytes)> on_bytes_sent;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::optional<FileSource> file;
+
+  static Response json(const http::json& body, int status = 200);
+  static Response text(std::string body, std::string content_type = "text/plain; charset=utf-8",
+                       int status = 200);
+  static Response empty(int status = 204);
+  static Response file_stream(FileSource source);
+  // {"detail": detail}
+  static Response error(int status, const http::json& detail);
+};
+
+// Compact JSON text of a value, as answered on the wire (invalid UTF-8 replaced, never thrown).
+std::string to_wire_json(const json& value);
+
+// Thrown by route adapters to answer with {"detail": detail}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, json detail);
+  int status() const { return status_; }
+  const json& detail() const { return detail_; }
+
+ private:
+  int status_;
+  json detail_;
+};
+
+// A request body that does not match its model: answered 422 with a list of
+// {"loc": [...], "msg": "...", "type": "..."} objects.
+class RequestValidationError : public std::runtime_error {
+ public:
+  explicit RequestValidationError(json errors);
+  const json& errors() const { return errors_; }
+
+ private:
+  json errors_;
+};
+
+// ---- request models
+
+enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any };
+
+struct Field {
+  std::string name;
+  FieldType type = FieldType::Any;
+  bool required = true;
+  bool nullable = false;
+  json default_value = nullptr;  // used when the field is optional and absent
+};
+using Model = std::vector<Field>;
+
+// Parses the body as JSON and checks it against the model.  Returns the object with every model
+// field present (defaults filled in); members outside the model are kept as sent.  Throws
+// RequestValidationError listing every mismatch.
+json validate_model(const Request& request, const Model& model);
+// The same check on an already parsed value (loc starts with "body").
+json validate_model_value(const json& value, const Model& model);
+
+// ---- the event loop, as seen from outside the HTTP layer
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void cancel() = 0;
+};
+
+class Loop {
+ public:
+  virtual ~Loop() = default;
+  // Runs fn on the loop thread; callable from any thread.
+  virtual void post(std::function<void()> fn) = 0;
+  // Runs fn on the loop thread after the delay, unless the returned timer was cancelled first.
+  virtual std::shared_ptr<Timer> call_later(std::chrono::nanoseconds delay,
+                                            std::function<void()> fn) = 0;
+  virtual bool in_loop_thread() const = 0;
+};
+
+// Answers a request later, from any thread; only the first call counts.
+class Responder {
+ public:
+  using Sink = std::function<void(Response)>;
+  explicit Responder(Sink sink);
+  void operator()(Response response) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// ---- routes
+
+enum class Exec { Loop, Worker };
+
+struct RouteOptions {
+  Exec exec = Exec::Worker;
+  std::size_t max_body_bytes = 1u << 20;
+  // Stream the body into a temporary file in body_file_dir (removed after the answer).
+  bool body_to_file = false;
+  std::string body_file_dir;
+};
+
+using Handler = std::function<Response(Request&)>;
+using AsyncHandler = std::function<void(Request&, Responder)>;
+
+// ---- WebSocket
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // Queues one text frame; never blocks.  A connection whose queue is full is closed.
+  virtual void send(std::shared_ptr<const std::string> text) = 0;
+  void send_text(std::string text) { send(std::make_shared<const std::string>(std::move(text))); }
+  virtual void close() = 0;
+  virtual std::uint64_t id() const = 0;
+  virtual const Request& request() const = 0;  // the upgrade request (path params included)
+};
+using WsPtr = std::shared_ptr<WsConnection>;
+
+struct WsHandlers {
+  std::function<void(const WsPtr&)> on_open;
+  std::function<void(const WsPtr&, std::string&& text)> on_message;
+  std::function<void(const WsPtr&)> on_close;
+  std::size_t max_frame_bytes = 1u << 20;
+  std::size_t max_queued_frames = 4096;
+};
+
+class Router {
+ public:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;
+    Handler handler;
+    AsyncHandler async_handler;
+    RouteOptions options;
+  };
+  struct WsRoute {
+    std::string pattern;
+    std::vector<std::string> segments;
+    WsHandlers handlers;
+  };
+  template <class R>
+  struct Match {
+    const R* route = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+  };
+
+  // Patterns are paths whose segments may be "{name}" (one segment) or, last, "{name:path}"
+  // (the rest of the path).  A GET route also answers HEAD.
+  void add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+  void add_async(std::string method, std::string pattern, AsyncHandler handler,
+                 RouteOptions options = {});
+  void get(std::string pattern, Handler h, RouteOptions o = {}) { add("GET", std::move(pattern), std::move(h), o); }
+  void post(std::string pattern, Handler h, RouteOptions o = {}) { add("POST", std::move(pattern), std::move(h), o); }
+  void put(std::string pattern, Handler h, RouteOptions o = {}) { add("PUT", std::move(pattern), std::move(h), o); }
+  void del(std::string pattern, Handler h, RouteOptions o = {}) { add("DELETE", std::move(pattern), std::move(h), o); }
+  void websocket(std::string pattern, WsHandlers handlers);
+
+  // The route for a method and raw (still percent-encoded) path; parameters come out decoded.
+  // `path_known` tells whether the path matched a route of another method.
+  std::optional<Match<Route>> match(std::string_view method, std::string_view path,
+                                    bool* path_known = nullptr) const;
+  std::optional<Match<WsRoute>> match_websocket(std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+  std::vector<WsRoute> ws_routes_;
+};
+
+// ---- small helpers shared by adapters
+
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+std::string percent_encode(std::string_view text);  // RFC 3986 unreserved kept
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace olv::http

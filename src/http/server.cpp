@@ -1,0 +1,764 @@
+// The Beast server: an acceptor, one session object per HTTP connection, one per WebSocket.
+// Everything here runs on the single event-loop thread except worker handlers, whose answers are
+// posted back to the loop.
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "http/range.hpp"
+
+namespace olv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool is_state_changing(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// An Origin names the same site when it is this server as the client addressed it.
+bool same_origin(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = origin.substr(scheme.size());
+      if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+      return iequals(rest, host);
+    }
+  }
+  return false;
+}
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    auto t = Clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (unsigned char b : bytes) s.push_back(alphabet[b % 36]);
+  return s;
+}
+
+void split_target(std::string_view target, Request& req) {
+  auto q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  req.path = percent_decode(req.raw_path);
+  if (q == std::string_view::npos) return;
+  std::string_view query = target.substr(q + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    auto part = query.substr(start, amp - start);
+    if (!part.empty()) {
+      auto eq = part.find('=');
+      std::string key = percent_decode(part.substr(0, eq), true);
+      std::string value =
+          eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+      req.query.emplace_back(std::move(key), std::move(value));
+    }
+    start = amp + 1;
+  }
+}
+
+template <class Fields>
+void copy_headers(const Fields& fields, Headers& out) {
+  for (const auto& f : fields) out.add(std::string(f.name_string()), std::string(f.value()));
+}
+
+}  // namespace
+
+// ================================================================ the loop
+
+struct Server::Impl final : Loop {
+  Impl(Router& r, ServerOptions o)
+      : router(r), opts(std::move(o)), pool(opts.worker_threads ? opts.worker_threads : 1) {}
+
+  Router& router;
+  ServerOptions opts;
+  asio::io_context ioc{1};
+  asio::thread_pool pool;
+  tcp::acceptor acceptor{ioc};
+  std::atomic<std::thread::id> loop_thread{};
+  std::atomic<std::uint64_t> next_ws_id{1};
+  std::uint16_t bound_port = 0;
+
+  void post(std::function<void()> fn) override { asio::post(ioc, std::move(fn)); }
+
+  struct TimerImpl final : Timer {
+    explicit TimerImpl(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::atomic<bool> cancelled{false};
+    void cancel() override {
+      cancelled = true;
+      // The timer object belongs to the loop; cancel it there.
+      asio::post(timer.get_executor(), [this, keep = keep_alive.lock()] {
+        if (keep) timer.cancel();
+      });
+    }
+    std::weak_ptr<TimerImpl> keep_alive;
+  };
+
+  std::shared_ptr<Timer> call_later(std::chrono::nanoseconds delay,
+                                    std::function<void()> fn) override {
+    auto t = std::make_shared<TimerImpl>(ioc);
+    t->keep_alive = t;
+    auto arm = [t, delay, fn = std::move(fn)]() mutable {
+      if (t->cancelled) return;
+      t->timer.expires_after(delay);
+      t->timer.async_wait([t, fn = std::move(fn)](beast::error_code ec) {
+        if (!ec && !t->cancelled) fn();
+      });
+    };
+    if (in_loop_thread())
+      arm();
+    else
+      asio::post(ioc, std::move(arm));
+    return t;
+  }
+
+  bool in_loop_thread() const override { return loop_thread.load() == std::this_thread::get_id(); }
+
+  void loop_error(std::string_view where, std::string_view what) {
+    if (opts.on_loop_error) opts.on_loop_error(where, what);
+  }
+
+  void do_accept();
+};
+
+// ================================================================ WebSocket sessions
+
+class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Server::Impl& srv, tcp::socket&& socket, const WsHandlers& handlers, Request req)
+      : srv_(srv), ws_(std::move(socket)), h_(handlers), req_(std::move(req)),
+        id_(srv.next_ws_id++) {}
+
+  void run(bhttp::request<bhttp::empty_body> upgrade) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(h_.max_frame_bytes);
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->open_ = true;
+      if (self->h_.on_open) self->h_.on_open(self);
+      self->do_read();
+    });
+  }
+
+  void send(std::shared_ptr<const std::string> text) override {
+    if (srv_.in_loop_thread()) {
+      enqueue(std::move(text));
+    } else {
+      asio::post(srv_.ioc, [self = shared_from_this(), text = std::move(text)]() mutable {
+        self->enqueue(std::move(text));
+      });
+    }
+  }
+
+  void close() override {
+    asio::post(srv_.ioc, [self = shared_from_this()] { self->begin_close(); });
+  }
+
+  std::uint64_t id() const override { return id_; }
+  const Request& request() const override { return req_; }
+
+ private:
+  void do_read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finished();
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (self->h_.on_message) {
+        try {
+          self->h_.on_message(self, std::move(text));
+        } catch (const std::exception& e) {
+          self->srv_.loop_error("websocket message handler", e.what());
+        }
+      }
+      if (!self->closing_) self->do_read();
+    });
+  }
+
+  void enqueue(std::shared_ptr<const std::string> text) {
+    if (closing_ || finished_) return;
+    if (queue_.size() >= h_.max_queued_frames) {
+      // A peer that cannot keep up is dropped rather than allowed to grow memory without bound.
+      begin_close();
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1 && open_) do_write();
+  }
+
+  void do_write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->finished();
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->do_write();
+                    });
+  }
+
+  void begin_close() {
+    if (closing_ || finished_) return;
+    closing_ = true;
+    queue_.clear();
+    if (!open_) return;
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code) { self->finished(); });
+  }
+
+  void finished() {
+    if (finished_) return;
+    finished_ = true;
+    queue_.clear();
+    if (open_ && h_.on_close) {
+      try {
+        h_.on_close(shared_from_this());
+      } catch (const std::exception& e) {
+        srv_.loop_error("websocket close handler", e.what());
+      }
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  Server::Impl& srv_;
+  websocket::stream<beast::tcp_stream> ws_;
+  const WsHandlers& h_;
+  Request req_;
+  std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool open_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+// ================================================================ HTTP sessions
+
+class HttpSession final : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl& srv, tcp::socket&& socket)
+      : srv_(srv), stream_(std::move(socket)), stall_timer_(srv.ioc) {}
+
+  void run() { do_read_header(true); }
+
+ private:
+  // ---------------------------------------------------------------- reading
+
+  void do_read_header(bool first) {
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.max_header_bytes));
+    header_parser_->body_limit(boost::none);
+    string_parser_.reset();
+    file_parser_.reset();
+    req_ = Request{};
+    route_ = nullptr;
+    stream_.expires_after(first ? srv_.opts.read_timeout : srv_.opts.idle_timeout);
+    bhttp::async_read_header(stream_, buffer_, *header_parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->on_header(ec);
+                             });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return reject_and_close(431, "Request header too large");
+    if (ec) return shutdown();
+    stream_.expires_after(srv_.opts.read_timeout);
+    auto& h = header_parser_->get();
+    req_.method = std::string(h.method_string());
+    req_.target = std::string(h.target());
+    split_target(req_.target, req_);
+    copy_headers(h, req_.headers);
+    beast::error_code e2;
+    auto remote = stream_.socket().remote_endpoint(e2);
+    if (!e2) {
+      req_.remote_address = remote.address().to_string();
+      req_.remote_port = remote.port();
+    }
+    auto local = stream_.socket().local_endpoint(e2);
+    if (!e2) {
+      req_.local_address = local.address().to_string();
+      req_.local_port = local.port();
+    }
+    keep_alive_ = h.keep_alive();
+
+    if (websocket::is_upgrade(h)) {
+      auto m = srv_.router.match_websocket(req_.raw_path);
+      if (!m) return reject_and_close(404, "Not Found");
+      req_.params = std::move(m->params);
+      auto ws = std::make_shared<WsSession>(srv_, stream_.release_socket(), m->route->handlers,
+                                            std::move(req_));
+      ws->run(header_parser_->release());
+      return;
+    }
+
+    auto origin = req_.headers.get("Origin");
+    if (req_.method == "OPTIONS" && origin && req_.headers.has("Access-Control-Request-Method")) {
+      return answer_preflight(std::string(*origin));
+    }
+
+    bool path_known = false;
+    auto m = srv_.router.match(req_.method, req_.raw_path, &path_known);
+    if (!m) {
+      if (path_known) return answer_without_body(405, "Method Not Allowed");
+      return answer_without_body(404, "Not Found");
+    }
+    route_ = m->route;
+    req_.params = std::move(m->params);
+
+    // Pages of other sites may read, but must never drive the Studio.
+    if (is_state_changing(req_.method) && origin) {
+      auto host = req_.headers.get("Host");
+      if (!host || !same_origin(*origin, *host))
+        return answer_without_body(403, "Cross-site request refused");
+    }
+
+    if (header_parser_->is_done()) return dispatch();
+
+    auto length = header_parser_->content_length();
+    if (length && *length > route_->options.max_body_bytes)
+      return reject_and_close(413, "Request body too large");
+
+    if (route_->options.body_to_file) {
+      file_parser_.emplace(std::move(*header_parser_));
+      file_parser_->body_limit(route_->options.max_body_bytes);
+      std::filesystem::path dir = route_->options.body_file_dir.empty()
+                                      ? std::filesystem::temp_directory_path()
+                                      : std::filesystem::path(route_->options.body_file_dir);
+      std::error_code fec;
+      std::filesystem::create_directories(dir, fec);
+      body_file_ = (dir / (".upload." + random_suffix() + ".part")).string();
+      beast::error_code bec;
+      file_parser_->get().body().open(body_file_.c_str(), beast::file_mode::write_new, bec);
+      if (bec) {
+        body_file_.clear();
+        return reject_and_close(500, "Could not store the upload");
+      }
+    } else {
+      string_parser_.emplace(std::move(*header_parser_));
+      string_parser_->body_limit(route_->options.max_body_bytes);
+    }
+    if (auto expect = req_.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(cont),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->shutdown();
+                          self->read_body_some();
+                        });
+      return;
+    }
+    read_body_some();
+  }
+
+  // Reads the body piece by piece so the time-out applies to silence, not to a long upload.
+  void read_body_some() {
+    stream_.expires_after(srv_.opts.read_timeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_body_some(ec);
+    };
+    if (file_parser_)
+      bhttp::async_read_some(stream_, buffer_, *file_parser_, std::move(done));
+    else
+      bhttp::async_read_some(stream_, buffer_, *string_parser_, std::move(done));
+  }
+
+  void on_body_some(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return reject_and_close(413, "Request body too large");
+    if (ec) {
+      remove_body_file();
+      return shutdown();
+    }
+    bool done = file_parser_ ? file_parser_->is_done() : string_parser_->is_done();
+    if (!done) return read_body_some();
+    if (file_parser_) {
+      beast::error_code cec;
+      file_parser_->get().body().close();
+      req_.body_file = body_file_;
+    } else {
+      req_.body = std::move(string_parser_->get().body());
+    }
+    dispatch();
+  }
+
+  // ---------------------------------------------------------------- handling
+
+  void dispatch() {
+    stream_.expires_never();
+    started_ = Clock::now();
+    const auto& opts = route_->options;
+    if (route_->async_handler) {
+      auto self = shared_from_this();
+      Responder responder([self](Response r) {
+        asio::post(self->srv_.ioc, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+      });
+      try {
+        route_->async_handler(req_, responder);
+      } catch (...) {
+        responder(answer_for_exception(std::current_exception()));
+      }
+      return;
+    }
+    if (opts.exec == Exec::Loop) {
+      respond(invoke());
+      return;
+    }
+    asio::post(srv_.pool, [self = shared_from_this()] {
+      Response r = self->invoke();
+      asio::post(self->srv_.ioc, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+    });
+  }
+
+  Response invoke() {
+    try {
+      return route_->handler(req_);
+    } catch (...) {
+      return answer_for_exception(std::current_exception());
+    }
+  }
+
+  Response answer_for_exception(std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const HttpError& e) {
+      return Response::error(e.status(), e.detail());
+    } catch (const RequestValidationError& e) {
+      return Response::json(json{{"detail", e.errors()}}, 422);
+    } catch (const std::exception& e) {
+      if (srv_.opts.on_handler_error) srv_.opts.on_handler_error(req_, e.what());
+    } catch (...) {
+      if (srv_.opts.on_handler_error) srv_.opts.on_handler_error(req_, "unknown error");
+    }
+    return Response::error(500, "Internal Server Error");
+  }
+
+  void report_done(int status) {
+    if (!srv_.opts.on_request_done) return;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    srv_.opts.on_request_done(req_, status, ms);
+  }
+
+  void add_common_headers(Headers& headers) {
+    if (req_.headers.has("Origin") && !headers.has("Access-Control-Allow-Origin"))
+      headers.set("Access-Control-Allow-Origin", "*");
+  }
+
+  void respond(Response r) {
+    if (r.file) return send_file(std::move(r));
+    report_done(r.status);
+    send_plain(std::move(r));
+  }
+
+  void send_plain(Response r) {
+    add_common_headers(r.headers);
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->result(static_cast<unsigned>(r.status));
+    res->version(11);
+    for (const auto& [k, v] : r.headers.all()) res->insert(k, v);
+    res->keep_alive(keep_alive_);
+    bool no_body = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    if (!no_body) {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+      if (req_.method == "HEAD") res->body().clear();
+    }
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                         self->after_response(ec);
+                       });
+  }
+
+  void after_response(beast::error_code ec) {
+    remove_body_file();
+    if (ec || !keep_alive_) return shutdown();
+    do_read_header(false);
+  }
+
+  // Answers without reading the body; a pending body makes the connection unusable afterwards.
+  void answer_without_body(int status, std::string_view detail) {
+    if (!header_parser_->is_done()) keep_alive_ = false;
+    started_ = Clock::now();
+    Response r = Response::error(status, std::string(detail));
+    report_done(status);
+    send_plain(std::move(r));
+  }
+
+  void reject_and_close(int status, std::string_view detail) {
+    keep_alive_ = false;
+    remove_body_file();
+    started_ = Clock::now();
+    report_done(status);
+    send_plain(Response::error(status, std::string(detail)));
+  }
+
+  void answer_preflight(std::string origin) {
+    Response r = Response::empty(200);
+    r.headers.set("Access-Control-Allow-Origin", origin);
+    r.headers.set("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    if (auto asked = req_.headers.get("Access-Control-Request-Headers"))
+      r.headers.set("Access-Control-Allow-Headers", std::string(*asked));
+    r.headers.set("Access-Control-Max-Age", "600");
+    r.headers.set("Vary", "Origin");
+    if (!header_parser_->is_done()) keep_alive_ = false;
+    send_plain(std::move(r));
+  }
+
+  // ---------------------------------------------------------------- files
+
+  void send_file(Response r) {
+    FileSource src = std::move(*r.file);
+    int fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      report_done(404);
+      return send_plain(Response::error(404, "File not found"));
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (src.expected_size && *src.expected_size != size) {
+      ::close(fd);
+      report_done(409);
+      return send_plain(Response::error(409, "File changed on disk"));
+    }
+    file_fd_ = fd;
+    file_src_ = std::move(src);
+
+    int status = 200;
+    std::uint64_t first = 0, length = size;
+    Headers headers = std::move(r.headers);
+    headers.set("Content-Type", file_src_.content_type);
+    if (file_src_.etag) headers.set("ETag", *file_src_.etag);
+    if (file_src_.accept_ranges) headers.set("Accept-Ranges", "bytes");
+    auto range = req_.headers.get("Range");
+    if (range && file_src_.accept_ranges) {
+      bool honour = true;
+      if (auto if_range = req_.headers.get("If-Range")) {
+        // Only a strong entity-tag match keeps the range; anything else sends the whole file.
+        honour = file_src_.etag && !if_range->starts_with("W/") && *if_range == *file_src_.etag;
+      }
+      if (honour) {
+        auto outcome = resolve_range(*range, size);
+        if (std::holds_alternative<Unsatisfiable>(outcome)) {
+          close_file();
+          Response bad = Response::error(416, "Requested range not satisfiable");
+          bad.headers.set("Content-Range", "bytes */" + std::to_string(size));
+          if (file_src_.accept_ranges) bad.headers.set("Accept-Ranges", "bytes");
+          report_done(416);
+          return send_plain(std::move(bad));
+        }
+        if (auto* br = std::get_if<ByteRange>(&outcome)) {
+          status = 206;
+          first = br->first;
+          length = br->length();
+          headers.set("Content-Range", "bytes " + std::to_string(br->first) + "-" +
+                                           std::to_string(br->last) + "/" + std::to_string(size));
+        }
+      }
+    }
+    add_common_headers(headers);
+    report_done(status);
+
+    file_header_ = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    file_header_->result(static_cast<unsigned>(status));
+    file_header_->version(11);
+    for (const auto& [k, v] : headers.all()) file_header_->insert(k, v);
+    file_header_->keep_alive(keep_alive_);
+    file_header_->content_length(length);
+    file_offset_ = static_cast<off_t>(first);
+    file_remaining_ = req_.method == "HEAD" ? 0 : length;
+    file_serializer_ = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*file_header_);
+    stream_.expires_after(std::chrono::seconds(60));
+    bhttp::async_write_header(stream_, *file_serializer_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec) return self->file_done(ec);
+                                self->pump_file();
+                              });
+  }
+
+  // Sends the file with sendfile(2) on the non-blocking socket: no copy through user space.
+  // Each step yields to the loop so one fast download never starves the other connections.
+  void pump_file() {
+    if (file_remaining_ == 0) return file_done({});
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+    std::uint64_t want = std::min<std::uint64_t>(file_remaining_, file_src_.chunk_bytes);
+    ssize_t n = ::sendfile(sock.native_handle(), file_fd_, &file_offset_, static_cast<size_t>(want));
+    if (n > 0) {
+      file_remaining_ -= static_cast<std::uint64_t>(n);
+      if (file_src_.on_bytes_sent) file_src_.on_bytes_sent(static_cast<std::uint64_t>(n));
+      if (file_remaining_ == 0) return file_done({});
+      asio::post(srv_.ioc, [self = shared_from_this()] { self->pump_file(); });
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // A reader that takes nothing for a minute is dropped.
+      stall_timer_.expires_after(std::chrono::seconds(60));
+      stall_timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+        if (tec) return;
+        beast::error_code cec;
+        self->stream_.socket().cancel(cec);
+      });
+      sock.async_wait(tcp::socket::wait_write,
+                      [self = shared_from_this()](beast::error_code wec) {
+                        self->stall_timer_.cancel();
+                        if (wec) return self->file_done(wec);
+                        self->pump_file();
+                      });
+      return;
+    }
+    // The file shrank under us (n == 0) or the socket failed: the answer cannot be completed.
+    file_done(beast::error_code(n == 0 ? EIO : errno, beast::system_category()));
+  }
+
+  void file_done(beast::error_code ec) {
+    close_file();
+    file_serializer_.reset();
+    file_header_.reset();
+    if (ec) return shutdown();
+    after_response({});
+  }
+
+  void close_file() {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = -1;
+  }
+
+  // ---------------------------------------------------------------- teardown
+
+  void remove_body_file() {
+    if (body_file_.empty()) return;
+    if (file_parser_) file_parser_->get().body().close();
+    std::error_code ec;
+    std::filesystem::remove(body_file_, ec);
+    body_file_.clear();
+  }
+
+  void shutdown() {
+    remove_body_file();
+    close_file();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+ public:
+  ~HttpSession() {
+    remove_body_file();
+    close_file();
+  }
+
+ private:
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+  std::string body_file_;
+  Request req_;
+  const Router::Route* route_ = nullptr;
+  bool keep_alive_ = true;
+  Clock::time_point started_;
+  // file answers
+  int file_fd_ = -1;
+  FileSource file_src_;
+  off_t file_offset_ = 0;
+  std::uint64_t file_remaining_ = 0;
+  std::shared_ptr<bhttp::response<bhttp::empty_body>> file_header_;
+  std::shared_ptr<bhttp::response_serializer<bhttp::empty_body>> file_serializer_;
+  asio::steady_timer stall_timer_;
+};
+
+void Server::Impl::do_accept() {
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      loop_error("accept", ec.message());
+    } else {
+      set_cloexec(socket.native_handle());
+      beast::error_code nd;
+      socket.set_option(tcp::no_delay(true), nd);
+      std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    }
+    do_accept();
+  });
+}
+
+// ================================================================ Server
+
+Server::Server(Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() {
+  impl_->ioc.stop();
+  impl_->pool.join();
+}
+
+void Server::listen() {
+  auto address = asio::ip::make_address(impl_->opts.address);
+  tcp::endpoint ep(address, impl_->opts.port);
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol());
+  set_cloexec(acc.native_handle());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(ep);
+  acc.listen(asio::socket_base::max_listen_connections);
+  impl_->bound_port = acc.local_endpoint().port();
+  impl_->do_accept();
+}
+
+std::uint16_t Server::port() const { return impl_->bound_port; }
+
+void Server::run() {
+  impl_->loop_thread = std::this_thread::get_id();
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      impl_->loop_error("event loop", e.what());
+    }
+  }
+}
+
+void Server::stop() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->ioc.stop();
+  });
+}
+
+Loop& Server::loop() { return *impl_; }
+
+}  // namespace olv::http

@@ -1,0 +1,98 @@
+// The service: initialisation of the data folder, logging and process-wide objects, the start-up
+// hook, the frame endpoints and the pre-exit sequence.  Created once by the launcher on the server
+// thread; everything else receives it (or the pieces it needs) by reference.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cms_schema/common.hpp"
+#include "http/http.hpp"
+#include "service/events.hpp"
+#include "service/logging.hpp"
+#include "service/paths.hpp"
+#include "service/version.hpp"
+
+namespace olv::http {
+struct ServerOptions;
+}
+
+namespace olv::service {
+
+class App {
+ public:
+  // Runs the initialisation sequence: folders, default configuration, logging, session id,
+  // version, process-wide objects and every route.
+  explicit App(Paths paths);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Paths& paths() const { return paths_; }
+  const std::string& session_id() const { return session_id_; }
+  const VersionInfo& version() const { return version_; }
+  http::Router& router() { return router_; }
+  EventLog& events() { return events_; }
+  cms_schema::DocumentLocks& document_locks() { return document_locks_; }
+  const Logger& log() const { return log_; }
+
+  // The event loop, once the server exists.
+  void attach_loop(http::Loop* loop) { loop_ = loop; }
+  http::Loop* loop() const { return loop_; }
+
+  // Before the port is bound: start-up steps of every subsystem, then "Olvanta ready".
+  void startup_hook();
+  // The health object, computed afresh.
+  nlohmann::json health();
+  // The build object of /config/mode.
+  nlohmann::json build_info() const;
+
+  // Shared by shutdown, restart and update installation: ask every headset for its log and stop
+  // the advertisement; then end the whole process after the delay.
+  void pre_exit_sequence();
+  void terminate_later(std::chrono::milliseconds delay = std::chrono::seconds(5));
+
+  // Server settings with this service's request logging.
+  http::ServerOptions server_options(std::uint16_t port) const;
+
+  // Extension points for the subsystems that own pieces of the frame.
+  void add_startup_step(std::function<void()> step) { startup_steps_.push_back(std::move(step)); }
+  void add_pre_exit_step(std::function<void()> step) { pre_exit_steps_.push_back(std::move(step)); }
+  void add_health_source(std::function<void(nlohmann::json&)> source) {
+    health_sources_.push_back(std::move(source));
+  }
+
+ private:
+  void register_routes();
+
+  Paths paths_;
+  std::string session_id_;
+  Logger log_{"olvanta"};
+  VersionInfo version_;
+  EventLog events_;
+  cms_schema::DocumentLocks document_locks_;
+  http::Router router_;
+  http::Loop* loop_ = nullptr;
+  std::vector<std::function<void()>> startup_steps_;
+  std::vector<std::function<void()>> pre_exit_steps_;
+  std::vector<std::function<void(nlohmann::json&)>> health_sources_;
+  std::atomic<bool> termination_scheduled_{false};
+};
+
+// Requests whose path starts with one of these prefixes are timed and logged.
+bool is_logged_request_path(std::string_view path);
+
+// 8 lower-case hexadecimal digits from the secure random source.
+std::string new_session_id();
+
+// Registers /health, /generate_204, /config/mode, /shutdown, /api/app/restart, /config/languages
+// and the Studio page.
+void register_frame_routes(App& app);
+
+}  // namespace olv::service

@@ -1,0 +1,27 @@
+// Structured event records: one JSON object per line in the day's events.jsonl.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace olv::service {
+
+class EventLog {
+ public:
+  EventLog(std::filesystem::path logs_dir, std::string session_id);
+
+  // Appends {"ts", "session_id", "event", ...fields in the caller's order}.  Never throws: a
+  // failure is logged as a warning and swallowed.
+  void log_event(std::string_view event, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object()) noexcept;
+
+  const std::string& session_id() const { return session_id_; }
+
+ private:
+  std::filesystem::path logs_dir_;
+  std::string session_id_;
+  std::mutex mutex_;
+};
+
+}  // namespace olv::service

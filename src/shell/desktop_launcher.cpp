@@ -1,0 +1,209 @@
+#include "shell/desktop_launcher.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <thread>
+
+#include "http/server.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/self_process.hpp"
+#include "service/app.hpp"
+#include "service/logging.hpp"
+#include "service/paths.hpp"
+#include "service/ui_resources.hpp"
+#include "service/version.hpp"
+#include "shell/window.hpp"
+
+namespace olv::shell {
+
+namespace {
+
+constexpr std::uint16_t DEFAULT_PORT = 8765;
+constexpr auto READINESS_TIMEOUT = std::chrono::milliseconds(15000);
+constexpr auto READINESS_POLL = std::chrono::milliseconds(250);
+constexpr auto PROBE_TIMEOUT = std::chrono::milliseconds(2000);
+// How long a restart's replacement waits for the instance it replaces to end.
+constexpr auto REPLACEMENT_LOCK_WAIT = std::chrono::seconds(30);
+
+const service::Logger desktop_log("olvanta.desktop");
+
+// A process without standard streams gets the null device on them, so writes go nowhere.
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+}
+
+std::uint16_t service_port() {
+  // Tests run several Studios side by side; a venue always uses the default.
+  if (const char* p = std::getenv("OLVANTA_HTTP_PORT"); p && *p) {
+    int v = std::atoi(p);
+    if (v > 0 && v < 65536) return static_cast<std::uint16_t>(v);
+  }
+  return DEFAULT_PORT;
+}
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Serves until the process ends; the window (or its absence) never stops the service.
+void server_thread_main(std::uint16_t port) {
+  try {
+    service::App app(service::resolve_paths());
+    http::Server server(app.router(), app.server_options(port));
+    app.attach_loop(&server.loop());
+    app.startup_hook();
+    try {
+      server.listen();
+    } catch (const std::exception& e) {
+      app.log().error("Could not listen on port " + std::to_string(port) + ": " + e.what());
+      return;
+    }
+    server.run();
+  } catch (const std::exception& e) {
+    service::Logger("olvanta").error(std::string("Service failed to start: ") + e.what());
+  }
+}
+
+[[noreturn]] void serve_forever() {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  for (;;) cv.wait(lock);
+}
+
+}  // namespace
+
+bool wait_until_ready(const std::string& url, std::chrono::milliseconds overall,
+                      std::chrono::milliseconds poll, std::chrono::milliseconds probe_timeout) {
+  auto start = std::chrono::steady_clock::now();
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(probe_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  bool ready = false;
+  for (;;) {
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) {
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status < 400) {
+        ready = true;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() - start >= overall) break;
+    std::this_thread::sleep_for(poll);
+  }
+  curl_easy_cleanup(curl);
+  return ready;
+}
+
+int run_release_selftest(int argc, char** argv) {
+  std::string report_path;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--release-selftest") {
+      if (i + 1 >= argc) return 2;
+      report_path = argv[i + 1];
+      break;
+    }
+  }
+  if (report_path.empty()) return 2;
+  auto paths = service::resolve_paths();
+  auto info = service::resolve_version_info(
+      service::build_identity_from(service::compiled_build_record(), service::OLVANTA_VERSION),
+      paths.base_dir);
+  auto assets = service::ui_asset_inventory(paths.ui_dir());
+  bool all_present = true;
+  for (const auto& a : assets) all_present = all_present && a.present;
+  auto exe = platform::executable_path();
+  bool frozen = exe.parent_path().parent_path() / "share" / "olvanta-studio" == paths.base_dir;
+  // nlohmann::json keeps object keys sorted, as the report requires.
+  nlohmann::json report = {{"version", std::string(service::OLVANTA_VERSION)},
+                           {"git_sha", info.git_sha},
+                           {"build_identity", info.identity.to_json()},
+                           {"frozen", frozen},
+                           {"executable", exe.string()},
+                           {"ui_asset_mode", service::ui_asset_mode()},
+                           {"ui_bundle", nullptr},
+                           {"ui_assets", service::ui_assets_json(assets)},
+                           {"all_assets_present", all_present}};
+  std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
+  out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  out.close();
+  if (!out) return 1;
+  return all_present ? 0 : 1;
+}
+
+int launcher_main(int argc, char** argv) {
+  ensure_standard_streams();
+  service::configure_launcher_logging();
+
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--release-selftest") return run_release_selftest(argc, argv);
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  // The guard comes first: a second instance's readiness probe would otherwise be answered by the
+  // first instance's service and open a window on it.
+  static platform::InstanceLock instance_lock;
+  bool replacing = std::getenv("OLVANTA_RESTART_OF") != nullptr;
+  auto lock_wait = replacing ? std::chrono::milliseconds(REPLACEMENT_LOCK_WAIT) : std::chrono::milliseconds(0);
+  if (!instance_lock.acquire(platform::InstanceLock::default_path(), lock_wait)) {
+    desktop_log.error(
+        "Olvanta is already running — refusing to start a second instance. (This also prevents a "
+        "second instance's readiness check from mistaking the existing instance's own /health "
+        "response for its own server having started.)");
+    return 1;
+  }
+  if (replacing) ::unsetenv("OLVANTA_RESTART_OF");
+
+  std::uint16_t port = service_port();
+  std::thread(server_thread_main, port).detach();
+
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  if (!wait_until_ready(base + "/health", READINESS_TIMEOUT, READINESS_POLL, PROBE_TIMEOUT)) {
+    desktop_log.error(
+        "Olvanta server did not become ready within 15s — aborting startup. No desktop window was "
+        "created; the background server thread is a daemon and will not keep the process alive.");
+    std::fflush(nullptr);
+    platform::terminate_now(1);
+  }
+
+  WindowOptions options;
+  options.url = base + "/studio";
+  auto log = [](std::string_view level, std::string_view message) {
+    if (level == "error")
+      desktop_log.error(message);
+    else if (level == "warning")
+      desktop_log.warning(message);
+    else
+      desktop_log.info(message);
+  };
+  auto result = run_window(options, log, [] { desktop_log.info("Olvanta desktop window opened"); });
+  if (result == WindowResult::NoDisplay) {
+    desktop_log.warning("No display available — no desktop window; the Studio keeps serving its pages at http://<this machine>:" +
+                        std::to_string(port) + "/studio");
+    serve_forever();
+  }
+  desktop_log.info("Olvanta desktop window closed");
+  std::fflush(nullptr);
+  platform::terminate_now(0);
+}
+
+}  // namespace olv::shell
