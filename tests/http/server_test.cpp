@@ -1,0 +1,334 @@
+// The server over real loopback sockets: answers, limits, ranges, cross-origin rules, the loop
+// handle and WebSockets.
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/studio_process.hpp"
+
+namespace olv::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::http_call;
+using test::HttpCall;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ok = [](Request& r) { return Response::json({{"ok", true}, {"params", r.params}}); };
+    router.get("/items/{id}", ok);
+    router.post("/items/{id}", ok, {.max_body_bytes = 1024});
+    router.post("/model", [](Request& r) {
+      auto v = validate_model(r, {{"n", FieldType::Integer}});
+      return Response::json({{"n", v["n"]}});
+    });
+    router.get("/fail/{kind}", [](Request& r) -> Response {
+      const auto& kind = r.param("kind");
+      if (kind == "400") throw HttpError(400, "bad data");
+      if (kind == "404") throw HttpError(404, "no such item");
+      if (kind == "409") throw HttpError(409, json{{"reason", "conflict"}});
+      throw std::runtime_error("boom");
+    });
+    router.get("/file", [this](Request&) {
+      FileSource f;
+      f.path = file_path.string();
+      f.etag = "\"v1\"";
+      f.content_type = "video/mp4";
+      return Response::file_stream(f);
+    });
+    router.get("/file-sized", [this](Request&) {
+      FileSource f;
+      f.path = file_path.string();
+      f.expected_size = 12345;
+      return Response::file_stream(f);
+    });
+    router.get("/big", [this](Request&) {
+      FileSource f;
+      f.path = big_path.string();
+      return Response::file_stream(f);
+    });
+    router.add_async("POST", "/later", [this](Request&, Responder respond) {
+      std::thread([respond, this] {
+        std::this_thread::sleep_for(50ms);
+        worker_thread_answered = true;
+        respond(Response::json({{"later", true}}));
+      }).detach();
+    });
+    router.get("/timer", [this](Request&) {
+      auto fired = std::make_shared<std::promise<bool>>();
+      auto fut = fired->get_future();
+      server->loop().call_later(20ms, [this, fired] { fired->set_value(server->loop().in_loop_thread()); });
+      return Response::json({{"on_loop", fut.get()}});
+    });
+    router.post("/upload", [](Request& r) {
+      auto size = fs::file_size(r.body_file);
+      return Response::json({{"size", size}, {"in_memory", r.body.size()}, {"file", r.body_file}});
+    }, {.max_body_bytes = 64u << 20, .body_to_file = true, .body_file_dir = tmp.path().string()});
+    router.websocket("/ws/echo/{name}", WsHandlers{
+        .on_open = [this](const WsPtr& c) { opened++; c->send_text("hello " + c->request().param("name")); },
+        .on_message = [](const WsPtr& c, std::string&& text) { c->send_text("echo:" + text); },
+        .on_close = [this](const WsPtr&) { closed++; },
+        .max_frame_bytes = 4096,
+    });
+
+    file_path = tmp.path() / "clip.mp4";
+    std::ofstream(file_path, std::ios::binary) << content;
+
+    ServerOptions opts;
+    opts.address = "127.0.0.1";
+    opts.port = 0;
+    opts.read_timeout = 500ms;
+    opts.worker_threads = 2;
+    server = std::make_unique<Server>(router, opts);
+    server->listen();
+    thread = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    server->stop();
+    thread.join();
+  }
+  std::string url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(server->port()) + p; }
+
+  test::TempDir tmp;
+  Router router;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  fs::path file_path, big_path;
+  std::string content = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+  }();
+  std::atomic<int> opened{0}, closed{0};
+  std::atomic<bool> worker_thread_answered{false};
+};
+
+TEST_F(ServerTest, ErrorKindsBecomeDetailAnswers) {
+  struct Case {
+    const char* path;
+    long status;
+    json detail;
+  };
+  std::vector<Case> cases = {
+      {"/fail/400", 400, "bad data"},
+      {"/fail/404", 404, "no such item"},
+      {"/fail/409", 409, {{"reason", "conflict"}}},
+      {"/fail/other", 500, "Internal Server Error"},
+      {"/nowhere", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call({"GET", url(c.path)});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(json::parse(r.body), (json{{"detail", c.detail}})) << c.path;
+  }
+  auto r = http_call({"PUT", url("/items/1")});
+  EXPECT_EQ(r.status, 405);
+}
+
+TEST_F(ServerTest, ModelMismatchAnswers422WithDetailList) {
+  auto r = http_call({"POST", url("/model"), R"({"n": "three"})", {"Content-Type: application/json"}});
+  ASSERT_EQ(r.status, 422);
+  auto detail = json::parse(r.body)["detail"];
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0]["loc"], json::array({"body", "n"}));
+  EXPECT_EQ(detail[0]["type"], "type_error.integer");
+  EXPECT_TRUE(detail[0].contains("msg"));
+
+  auto bad = http_call({"POST", url("/model"), "{not json", {}});
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(http_call({"POST", url("/model"), R"({"n": 3})", {}}).body, R"({"n":3})");
+}
+
+TEST_F(ServerTest, BodyLimitIsPerRoute) {
+  EXPECT_EQ(http_call({"POST", url("/items/1"), std::string(1024, 'x')}).status, 200);
+  EXPECT_EQ(http_call({"POST", url("/items/1"), std::string(1025, 'x')}).status, 413);
+  // Chunked bodies have no length up front; the limit still holds.
+  auto chunked = http_call({"POST", url("/items/1"), std::string(5000, 'x'), {"Transfer-Encoding: chunked"}});
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(http_call({"GET", url("/items/2")}).status, 200) << "the server goes on serving";
+}
+
+TEST_F(ServerTest, StreamsLargeBodiesIntoATemporaryFileAndRemovesIt) {
+  std::string body(3u << 20, 'z');
+  auto r = http_call({"POST", url("/upload"), body, {}});
+  ASSERT_EQ(r.status, 200);
+  auto j = json::parse(r.body);
+  EXPECT_EQ(j["size"], body.size());
+  EXPECT_EQ(j["in_memory"], 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(j["file"].get<std::string>()));
+}
+
+TEST_F(ServerTest, SilentClientIsDisconnectedAfterTheReadTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string partial = "GET /items/1 HTTP/1.1\r\nHost: x\r\n";
+  ::send(fd, partial.data(), partial.size(), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  auto t0 = std::chrono::steady_clock::now();
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the server closes the connection";
+  EXPECT_LT(waited, 2500ms);
+}
+
+TEST_F(ServerTest, FileAnswersHonourRanges) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    long status;
+    std::uint64_t first, length;  // expected slice of content
+    const char* content_range;
+  };
+  const auto size = content.size();
+  std::vector<Case> cases = {
+      {"whole", {}, 200, 0, size, ""},
+      {"first byte", {"Range: bytes=0-0"}, 206, 0, 1, "bytes 0-0/100000"},
+      {"suffix", {"Range: bytes=-10"}, 206, size - 10, 10, "bytes 99990-99999/100000"},
+      {"open-ended", {"Range: bytes=99000-"}, 206, 99000, 1000, "bytes 99000-99999/100000"},
+      {"past the end", {"Range: bytes=100000-"}, 416, 0, 0, "bytes */100000"},
+      {"if-range match", {"Range: bytes=10-19", "If-Range: \"v1\""}, 206, 10, 10, "bytes 10-19/100000"},
+      {"if-range stale", {"Range: bytes=10-19", "If-Range: \"v0\""}, 200, 0, size, ""},
+      {"if-range weak", {"Range: bytes=10-19", "If-Range: W/\"v1\""}, 200, 0, size, ""},
+      {"multi-range", {"Range: bytes=0-1,5-6"}, 200, 0, size, ""},
+      {"malformed", {"Range: bytes=x-y"}, 200, 0, size, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call({"GET", url("/file"), "", c.headers});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.header("content-range"), c.content_range) << c.what;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, content.substr(c.first, c.length)) << c.what;
+      EXPECT_EQ(r.header("etag"), "\"v1\"") << c.what;
+      EXPECT_EQ(r.header("accept-ranges"), "bytes") << c.what;
+      EXPECT_EQ(r.header("content-type"), "video/mp4") << c.what;
+    }
+  }
+  auto head = http_call({"HEAD", url("/file")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(size));
+  EXPECT_TRUE(head.body.empty());
+
+  EXPECT_EQ(http_call({"GET", url("/file-sized")}).status, 409) << "a file of another size is refused";
+  fs::remove(file_path);
+  EXPECT_EQ(http_call({"GET", url("/file")}).status, 404);
+}
+
+TEST_F(ServerTest, RangesBeyondFourGibibytes) {
+  big_path = tmp.path() / "big.bin";
+  const std::uint64_t big = (5ull << 30) + 17;
+  const std::uint64_t at = (9ull << 29) + 3;  // 4.5 GiB + 3
+  {
+    int fd = ::open(big_path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(big)), 0);  // sparse: no disk space used
+    ASSERT_EQ(::pwrite(fd, "MARKER", 6, static_cast<off_t>(at)), 6);
+    ::close(fd);
+  }
+  auto r = http_call({"GET", url("/big"), "", {"Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 5)}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "MARKER");
+  EXPECT_EQ(r.header("content-range"),
+            "bytes " + std::to_string(at) + "-" + std::to_string(at + 5) + "/" + std::to_string(big));
+  auto tail = http_call({"GET", url("/big"), "", {"Range: bytes=-1"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, std::string(1, '\0'));
+  auto head = http_call({"HEAD", url("/big")});
+  EXPECT_EQ(head.header("content-length"), std::to_string(big));
+}
+
+TEST_F(ServerTest, CrossOriginReadsAllowedStateChangesFromOtherSitesRefused) {
+  auto host = "Host: 127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    const char* what;
+    HttpCall call;
+    long status;
+  };
+  std::vector<Case> cases = {
+      {"no origin (headsets)", {"POST", url("/items/1"), "{}", {}}, 200},
+      {"same origin", {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:" + std::to_string(server->port())}}, 200},
+      {"other site", {"POST", url("/items/1"), "{}", {"Origin: http://evil.example"}}, 403},
+      {"other port", {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:1"}}, 403},
+      {"opaque origin", {"POST", url("/items/1"), "{}", {"Origin: null"}}, 403},
+      {"read from other site", {"GET", url("/items/1"), "", {"Origin: http://evil.example"}}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_call(c.call).status, c.status) << c.what;
+
+  auto pre = http_call({"OPTIONS", url("/items/1"), "", {"Origin: http://a.example",
+                        "Access-Control-Request-Method: GET", "Access-Control-Request-Headers: content-type"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "http://a.example");
+  EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type");
+}
+
+TEST_F(ServerTest, AsyncAnswersAndTimersRunOnTheLoop) {
+  auto r = http_call({"POST", url("/later"), "", {}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(worker_thread_answered);
+  EXPECT_EQ(json::parse(http_call({"GET", url("/timer")}).body)["on_loop"], true);
+}
+
+TEST_F(ServerTest, WebSocketEchoFrameLimitAndCloseNotification) {
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  auto connect = [&](beast::websocket::stream<asio::ip::tcp::socket>& ws, const std::string& path) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    ws.handshake("127.0.0.1", path);
+  };
+  {
+    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    connect(ws, "/ws/echo/alpha%20one");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "hello alpha one");
+    buf.clear();
+    ws.write(asio::buffer(std::string("ping")));
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:ping");
+    ws.close(beast::websocket::close_code::normal);
+  }
+  {
+    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    connect(ws, "/ws/echo/big");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    buf.clear();
+    ws.write(asio::buffer(std::string(8192, 'x')));  // over the 4 KiB frame limit
+    beast::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec) << "an oversized frame ends the connection";
+  }
+  for (int i = 0; i < 50 && closed < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(closed, 2);
+
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  beast::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  ws.handshake("127.0.0.1", "/ws/unknown", ec);
+  EXPECT_TRUE(ec) << "unknown WebSocket paths are refused";
+}
+
+}  // namespace
+}  // namespace olv::http
