@@ -283,6 +283,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     file_parser_.reset();
     req_ = Request{};
     route_ = nullptr;
+    handler_failed_ = false;
     stream_.expires_after(first ? srv_.opts.read_timeout : srv_.opts.idle_timeout);
     bhttp::async_read_header(stream_, buffer_, *header_parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -454,15 +455,18 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     } catch (const RequestValidationError& e) {
       return Response::json(json{{"detail", e.errors()}}, 422);
     } catch (const std::exception& e) {
+      handler_failed_ = true;
       if (srv_.opts.on_handler_error) srv_.opts.on_handler_error(req_, e.what());
     } catch (...) {
+      handler_failed_ = true;
       if (srv_.opts.on_handler_error) srv_.opts.on_handler_error(req_, "unknown error");
     }
     return Response::error(500, "Internal Server Error");
   }
 
+  // A handler that raised has been reported as such; its 500 is not reported again.
   void report_done(int status) {
-    if (!srv_.opts.on_request_done) return;
+    if (!srv_.opts.on_request_done || handler_failed_) return;
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     srv_.opts.on_request_done(req_, status, ms);
   }
@@ -688,6 +692,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   Request req_;
   const Router::Route* route_ = nullptr;
   bool keep_alive_ = true;
+  bool handler_failed_ = false;
   Clock::time_point started_;
   // file answers
   int file_fd_ = -1;

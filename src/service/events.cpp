@@ -13,12 +13,14 @@
 
 namespace olv::service {
 
-EventLog::EventLog(std::filesystem::path logs_dir, std::string session_id)
-    : logs_dir_(std::move(logs_dir)), session_id_(std::move(session_id)) {}
+EventLog::EventLog(std::filesystem::path logs_dir, std::string session_id, Clock clock)
+    : logs_dir_(std::move(logs_dir)), session_id_(std::move(session_id)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
 
 void EventLog::log_event(std::string_view event, const nlohmann::ordered_json& fields) noexcept {
   try {
-    auto now = std::chrono::system_clock::now();
+    auto now = clock_();
     nlohmann::ordered_json record;
     record["ts"] = std::chrono::duration<double>(now.time_since_epoch()).count();
     record["session_id"] = session_id_;

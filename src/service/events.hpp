@@ -1,7 +1,9 @@
 // Structured event records: one JSON object per line in the day's events.jsonl.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,7 +12,8 @@ namespace olv::service {
 
 class EventLog {
  public:
-  EventLog(std::filesystem::path logs_dir, std::string session_id);
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  EventLog(std::filesystem::path logs_dir, std::string session_id, Clock clock = {});
 
   // Appends {"ts", "session_id", "event", ...fields in the caller's order}.  Never throws: a
   // failure is logged as a warning and swallowed.
@@ -21,6 +24,7 @@ class EventLog {
  private:
   std::filesystem::path logs_dir_;
   std::string session_id_;
+  Clock clock_;
   std::mutex mutex_;
 };
 
