@@ -116,8 +116,10 @@ port=$(free_port) || {
 mkdir -p "$tmp/data" "$tmp/run" "$tmp/home/cache" "$tmp/home/config" "$tmp/home/share"
 chmod 700 "$tmp/run"
 
-# The web view's own cache and storage go to the temporary folder too.
-PROGRAMDATA="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" OLVANTA_HTTP_PORT="$port" \
+# The web view's own cache and storage go to the temporary folder too; the window must open on
+# this X server even when the caller runs a Wayland desktop.
+unset WAYLAND_DISPLAY
+GDK_BACKEND=x11 PROGRAMDATA="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" OLVANTA_HTTP_PORT="$port" \
   OLVANTA_MDNS_INTERFACES=none XDG_CACHE_HOME="$tmp/home/cache" \
   XDG_CONFIG_HOME="$tmp/home/config" XDG_DATA_HOME="$tmp/home/share" NO_AT_BRIDGE=1 \
   "$studio" > "$tmp/stdout.log" 2>&1 &
