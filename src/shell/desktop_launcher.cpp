@@ -20,7 +20,7 @@
 #include "service/paths.hpp"
 #include "service/ui_resources.hpp"
 #include "service/version.hpp"
-#include "shell/window.hpp"
+#include "shell/window_loader.hpp"
 
 namespace olv::shell {
 
@@ -195,7 +195,7 @@ int launcher_main(int argc, char** argv) {
     else
       desktop_log.info(message);
   };
-  auto result = run_window(options, log, [] { desktop_log.info("Olvanta desktop window opened"); });
+  auto result = open_window(options, log, [] { desktop_log.info("Olvanta desktop window opened"); });
   if (result == WindowResult::NoDisplay) {
     desktop_log.warning("No display available — no desktop window; the Studio keeps serving its pages at http://<this machine>:" +
                         std::to_string(port) + "/studio");
