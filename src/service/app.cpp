@@ -8,6 +8,7 @@
 
 #include "cms_schema/program_config.hpp"
 #include "http/server.hpp"
+#include "library/cms_library.hpp"
 #include "platform/self_process.hpp"
 #include "service/day_folders.hpp"
 #include "service/ui_resources.hpp"
@@ -65,7 +66,10 @@ App::App(Paths paths)
 
 App::~App() = default;
 
-void App::register_routes() { register_frame_routes(*this); }
+void App::register_routes() {
+  register_frame_routes(*this);
+  library::register_clip_routes(*this);
+}
 
 void App::startup_hook() {
   for (auto& step : startup_steps_) step();

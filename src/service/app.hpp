@@ -14,6 +14,7 @@
 
 #include "cms_schema/common.hpp"
 #include "http/http.hpp"
+#include "library/media_hashing.hpp"
 #include "service/events.hpp"
 #include "service/logging.hpp"
 #include "service/paths.hpp"
@@ -41,6 +42,8 @@ class App {
   EventLog& events() { return events_; }
   cms_schema::DocumentLocks& document_locks() { return document_locks_; }
   const Logger& log() const { return log_; }
+  // Fingerprints of operator-picked media files, remembered for the life of the process.
+  library::FingerprintCache& fingerprint_cache() { return fingerprint_cache_; }
 
   // The event loop, once the server exists.
   void attach_loop(http::Loop* loop) { loop_ = loop; }
@@ -77,6 +80,7 @@ class App {
   VersionInfo version_;
   EventLog events_;
   cms_schema::DocumentLocks document_locks_;
+  library::FingerprintCache fingerprint_cache_;
   http::Router router_;
   http::Loop* loop_ = nullptr;
   std::vector<std::function<void()>> startup_steps_;

@@ -1,0 +1,426 @@
+#include "library/cms_library.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <system_error>
+
+#include "http/http.hpp"
+#include "service/app.hpp"
+#include "service/logging.hpp"
+
+namespace olv::library {
+
+namespace fs = std::filesystem;
+using cms_schema::ClipIdImmutableError;
+using cms_schema::CmsSchemaError;
+using cms_schema::DuplicateClipNumberError;
+
+namespace {
+
+const service::Logger& log() {
+  static const service::Logger logger("olvanta.cms_library");
+  return logger;
+}
+
+constexpr std::string_view PNG_DATA_URL_PREFIX = "data:image/png;base64,";
+constexpr std::string_view EXPECTED_PNG = "Expected base64 PNG data URL";
+
+std::string short_id(const std::string& clip_id) {
+  return clip_id.substr(0, 8);
+}
+
+http::HttpError not_found(std::string_view clip_id) {
+  return http::HttpError(404, "Clip '" + std::string(clip_id) + "' not found");
+}
+
+http::HttpError corrupted(std::string_view clip_id, const CmsSchemaError& error) {
+  return http::HttpError(500, "Clip '" + std::string(clip_id) + "' is corrupted: " + error.what());
+}
+
+// Files named *.ovm directly in the folder (not folders of that name), in ascending path order.
+std::vector<fs::path> clip_files(const fs::path& clips_dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (!fs::is_directory(clips_dir, ec)) return files;
+  for (const auto& entry : fs::directory_iterator(clips_dir)) {
+    if (entry.path().extension() != CLIP_FILE_EXTENSION) continue;
+    std::error_code kind_ec;
+    if (entry.is_directory(kind_ec)) continue;
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return files;
+}
+
+// Decodes one UTF-8 sequence; a stray byte is taken as itself.
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t length = b0 < 0x80           ? 1
+                       : (b0 >> 5) == 0x6  ? 2
+                       : (b0 >> 4) == 0xE  ? 3
+                       : (b0 >> 3) == 0x1E ? 4
+                                           : 1;
+  if (pos + length > text.size()) length = 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) length = 1;
+  }
+  if (length == 1) {
+    ++pos;
+    return b0;
+  }
+  char32_t cp = b0 & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  }
+  pos += length;
+  return cp;
+}
+
+bool is_word_character(char32_t cp) {
+  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0 || cp == '_' || cp == '-';
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Whether the demo's player-carried media is known to this build; until demo seeding exists no
+// asset is built in.
+bool is_builtin_asset(const MediaClip&, const cms_schema::LanguageAsset&) {
+  return false;
+}
+
+}  // namespace
+
+ClipLibrary clip_library(service::App& app) {
+  const auto& paths = app.paths();
+  return ClipLibrary{paths.clips_dir(), paths.config_dir() / std::string(CLIP_NUMBER_COUNTER_FILE),
+                     paths.thumbs_dir(), app.document_locks()};
+}
+
+// ---- scanning and lookup
+
+std::vector<MediaClip> scan_media_library(const fs::path& clips_dir) {
+  std::vector<MediaClip> clips;
+  for (const auto& file : clip_files(clips_dir)) {
+    try {
+      clips.push_back(cms_schema::load_media(file));
+    } catch (const CmsSchemaError& error) {
+      log().warning("Skipping unreadable clip '" + file.filename().string() + "': " + error.what());
+    }
+  }
+  return clips;
+}
+
+const MediaClip& resolve_clip_number(std::span<const MediaClip> clips, std::int64_t clip_number) {
+  std::vector<const MediaClip*> matches;
+  for (const auto& clip : clips) {
+    if (clip.clip_number == clip_number) matches.push_back(&clip);
+  }
+  if (matches.empty()) {
+    throw cms_schema::ClipNumberNotFoundError("no clip is assigned clip_number " +
+                                              std::to_string(clip_number));
+  }
+  if (matches.size() > 1) {
+    std::string ids;
+    for (const auto* clip : matches) {
+      if (!ids.empty()) ids += ", ";
+      ids += clip->clip_id;
+    }
+    throw DuplicateClipNumberError("clip_number " + std::to_string(clip_number) +
+                                   " is claimed by more than one clip: " + ids);
+  }
+  return *matches.front();
+}
+
+std::optional<MediaClip> find_clip_by_id(std::span<const MediaClip> clips,
+                                         std::string_view clip_id) {
+  for (const auto& clip : clips) {
+    if (clip.clip_id == clip_id) return clip;
+  }
+  return std::nullopt;
+}
+
+bool is_clip_path_id(std::string_view clip_id) {
+  return clip_id.find(':') == std::string_view::npos && cms_schema::is_valid_uuid_text(clip_id);
+}
+
+std::optional<fs::path> clip_file_path(const fs::path& clips_dir, std::string_view clip_id) {
+  if (!is_clip_path_id(clip_id)) return std::nullopt;
+  return clips_dir / (std::string(clip_id) + std::string(CLIP_FILE_EXTENSION));
+}
+
+std::string clip_label(const MediaClip& clip) {
+  std::string label;
+  if (clip.clip_number) label = "#" + std::to_string(*clip.clip_number) + " ";
+  return label + clip.display_name + " (" + short_id(clip.clip_id) + ")";
+}
+
+// ---- numbering
+
+std::int64_t read_clip_number_counter(const fs::path& counter_path) {
+  json data;
+  try {
+    data = cms_schema::load_json_document(counter_path);
+  } catch (const CmsSchemaError&) {
+    return 0;
+  }
+  const auto it = data.find("next_clip_number");
+  if (it == data.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return 0;
+  }
+  return it->get<std::int64_t>();
+}
+
+void store_clip_number_counter(const fs::path& counter_path, std::int64_t next) {
+  cms_schema::atomic_write_text(counter_path,
+                                cms_schema::dumps_canonical(json{{"next_clip_number", next}}));
+}
+
+std::int64_t next_clip_number(const fs::path& counter_path, std::span<const MediaClip> existing) {
+  std::int64_t highest = 0;
+  for (const auto& clip : existing) {
+    if (clip.clip_number) highest = std::max(highest, *clip.clip_number);
+  }
+  const std::int64_t after_highest =
+      highest == std::numeric_limits<std::int64_t>::max() ? highest : highest + 1;
+  return std::max({read_clip_number_counter(counter_path), after_highest, std::int64_t{1}});
+}
+
+// ---- operations
+
+json list_clip_summaries(const fs::path& clips_dir) {
+  json rows = json::array();
+  for (const auto& clip : scan_media_library(clips_dir)) {
+    const json object = cms_schema::media_to_dict(clip);
+    rows.push_back({{"clip_id", clip.clip_id},
+                    {"clip_number", object["clip_number"]},
+                    {"display_name", clip.display_name},
+                    {"projection", object["projection"]},
+                    {"stereo", object["stereo"]},
+                    {"thumbnail", object["thumbnail"]},
+                    {"language_count", clip.languages.size()}});
+  }
+  return rows;
+}
+
+std::vector<std::string> list_clip_ids(const fs::path& clips_dir) {
+  std::vector<std::string> ids;
+  for (const auto& file : clip_files(clips_dir)) ids.push_back(file.stem().string());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+MediaClip load_stored_clip(const fs::path& clips_dir, std::string_view clip_id) {
+  const auto path = clip_file_path(clips_dir, clip_id);
+  std::error_code ec;
+  if (!path || !fs::exists(*path, ec)) throw not_found(clip_id);
+  try {
+    return cms_schema::load_media(*path);
+  } catch (const CmsSchemaError& error) {
+    throw corrupted(clip_id, error);
+  }
+}
+
+MediaClip create_clip(const ClipLibrary& library, json request) {
+  // The server assigns identity, number and version; the caller's values are never honoured.
+  for (const char* key : {"schema_version", "clip_id", "clip_number"}) request.erase(key);
+
+  const auto guard = library.lock();
+  std::vector<MediaClip> clips = scan_media_library(library.clips_dir);
+  const std::int64_t number = next_clip_number(library.counter_path, clips);
+
+  request["schema_version"] = cms_schema::OVM_SUPPORTED_SCHEMA_VERSION;
+  request["clip_id"] = cms_schema::generate_clip_id();
+  request["clip_number"] = number;
+  MediaClip clip;
+  try {
+    clip = cms_schema::media_from_dict(request);
+  } catch (const CmsSchemaError& error) {
+    throw http::HttpError(400, error.what());
+  }
+  clips.push_back(clip);
+  try {
+    cms_schema::validate_unique_clip_numbers(clips);
+  } catch (const DuplicateClipNumberError& error) {
+    throw http::HttpError(409, error.what());
+  }
+  const auto path = *clip_file_path(library.clips_dir, clip.clip_id);
+  try {
+    cms_schema::save_media(path, clip);
+  } catch (const ClipIdImmutableError& error) {
+    throw http::HttpError(409, error.what());
+  }
+  store_clip_number_counter(library.counter_path, number + 1);
+  log().info("Clip created: #" + std::to_string(number) + " " + clip.display_name + " (" +
+             short_id(clip.clip_id) + ") — assigned clip_number " + std::to_string(number));
+  return clip;
+}
+
+MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const json& data) {
+  const auto guard = library.lock();
+  const auto path = clip_file_path(library.clips_dir, clip_id);
+  std::error_code ec;
+  if (!path || !fs::exists(*path, ec)) throw not_found(clip_id);
+  MediaClip stored;
+  try {
+    stored = cms_schema::load_media(*path);
+  } catch (const CmsSchemaError& error) {
+    throw corrupted(clip_id, error);
+  }
+  std::vector<MediaClip> clips;
+  for (auto& clip : scan_media_library(library.clips_dir)) {
+    if (clip.clip_id != clip_id && clip.clip_id != stored.clip_id) clips.push_back(std::move(clip));
+  }
+
+  // The number is assigned at creation; a save never changes it.
+  json changes = data;
+  changes["clip_number"] = stored.clip_number ? json(*stored.clip_number) : json(nullptr);
+  MediaClip updated;
+  try {
+    updated = cms_schema::update_media(*path, changes);
+  } catch (const ClipIdImmutableError& error) {
+    throw http::HttpError(409, error.what());
+  } catch (const CmsSchemaError& error) {
+    throw http::HttpError(400, error.what());
+  }
+  clips.push_back(updated);
+  try {
+    cms_schema::validate_unique_clip_numbers(clips);
+  } catch (const DuplicateClipNumberError& error) {
+    // Only possible when the library already held a duplicate: put the stored version back.
+    cms_schema::save_media(*path, stored);
+    throw http::HttpError(409, error.what());
+  }
+  log().info("Clip saved: " + clip_label(updated));
+  return updated;
+}
+
+void delete_clip(const ClipLibrary& library, std::string_view clip_id) {
+  const auto guard = library.lock();
+  const auto path = clip_file_path(library.clips_dir, clip_id);
+  std::error_code ec;
+  if (!path || !fs::exists(*path, ec)) return;
+  std::string label(clip_id);
+  try {
+    label = clip_label(cms_schema::load_media(*path));
+  } catch (const CmsSchemaError&) {
+    // The id is label enough for a document that no longer loads.
+  }
+  fs::remove(*path);
+  log().info("Clip deleted: " + label);
+}
+
+std::string reduce_thumbnail_id(std::string_view clip_id) {
+  std::string reduced;
+  for (std::size_t pos = 0; pos < clip_id.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(clip_id, pos);
+    if (is_word_character(cp)) reduced.append(clip_id.substr(start, pos - start));
+  }
+  return reduced;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    compact.push_back(c);
+  }
+  if (compact.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(compact.size() / 4 * 3);
+  for (std::size_t i = 0; i < compact.size(); i += 4) {
+    const bool last = i + 4 == compact.size();
+    std::array<int, 4> v{};
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = compact[i + static_cast<std::size_t>(k)];
+      if (c == '=' && last && k >= 2) {
+        ++padding;
+        v[static_cast<std::size_t>(k)] = 0;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // data after padding
+      v[static_cast<std::size_t>(k)] = base64_value(c);
+      if (v[static_cast<std::size_t>(k)] < 0) return std::nullopt;
+    }
+    const std::uint32_t bits =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+    if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return out;
+}
+
+std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id,
+                            const json& image) {
+  if (!image.is_string() || !image.get_ref<const std::string&>().starts_with(PNG_DATA_URL_PREFIX)) {
+    throw http::HttpError(400, std::string(EXPECTED_PNG));
+  }
+  const std::string& data_url = image.get_ref<const std::string&>();
+  // Decoded before anything is written: a body that does not decode leaves no trace.
+  const auto bytes = decode_base64(std::string_view(data_url).substr(data_url.find(',') + 1));
+  if (!bytes) throw http::HttpError(400, std::string(EXPECTED_PNG));
+
+  const std::string reduced = reduce_thumbnail_id(clip_id);
+  cms_schema::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);
+
+  const fs::path clip_path = library.clips_dir / (reduced + std::string(CLIP_FILE_EXTENSION));
+  std::error_code ec;
+  if (fs::exists(clip_path, ec)) {
+    // Embedded as well, so that copies and exports of the document carry the image.
+    try {
+      const auto guard = library.lock();
+      cms_schema::update_media(clip_path,
+                               json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
+    } catch (const std::exception& error) {
+      log().warning("Could not embed thumbnail into clip '" + reduced + ".ovm': " + error.what());
+    }
+  }
+  log().info("Thumbnail saved for clip '" + reduced + "'");
+  return "/static/thumbs/" + reduced + ".png";
+}
+
+std::vector<std::string> language_source_statuses(const MediaClip& clip) {
+  std::vector<std::string> statuses;
+  for (const auto& asset : clip.languages) {
+    if (is_builtin_asset(clip, asset)) {
+      statuses.emplace_back("builtin");
+      continue;
+    }
+    std::error_code ec;
+    const fs::path source(asset.source_path);
+    if (!fs::is_regular_file(source, ec)) {
+      statuses.emplace_back("missing");
+      continue;
+    }
+    const auto size = fs::file_size(source, ec);
+    if (!ec && asset.size_bytes && *asset.size_bytes != size) {
+      statuses.emplace_back("changed");
+    } else {
+      statuses.emplace_back("available");
+    }
+  }
+  return statuses;
+}
+
+}  // namespace olv::library
