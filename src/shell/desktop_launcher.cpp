@@ -20,6 +20,8 @@
 #include "service/paths.hpp"
 #include "service/ui_resources.hpp"
 #include "service/version.hpp"
+#include "scent/bridge.hpp"
+#include "scent/scent_service.hpp"
 #include "shell/window_loader.hpp"
 
 namespace olv::shell {
@@ -60,9 +62,11 @@ std::uint16_t service_port() {
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Serves until the process ends; the window (or its absence) never stops the service.
-void server_thread_main(std::uint16_t port) {
+void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_reset) {
   try {
     service::App app(service::resolve_paths());
+    // The reset ran before logging was set up; its record goes to server.log now.
+    app.scent().record_launch_reset(bridge_reset);
     http::Server server(app.router(), app.server_options(port));
     app.attach_loop(&server.loop());
     app.startup_hook();
@@ -173,14 +177,19 @@ int launcher_main(int argc, char** argv) {
   }
   if (replacing) ::unsetenv("OLVANTA_RESTART_OF");
 
+  // The bridge is reset once, before the service starts; the start never fails because of it.
+  auto bridge_reset = scent::reset_bridge_at_launch(scent::ScentSettings::from_environment());
+
   std::uint16_t port = service_port();
-  std::thread(server_thread_main, port).detach();
+  std::thread(server_thread_main, port, bridge_reset).detach();
 
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (!wait_until_ready(base + "/health", READINESS_TIMEOUT, READINESS_POLL, PROBE_TIMEOUT)) {
     desktop_log.error(
         "Olvanta server did not become ready within 15s — aborting startup. No desktop window was "
         "created; the background server thread is a daemon and will not keep the process alive.");
+    desktop_log.error("Bridge reset outcome before the failed start: " + bridge_reset.outcome + " " +
+                      bridge_reset.detail);
     std::fflush(nullptr);
     platform::terminate_now(1);
   }
