@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "http/http.hpp"
+#include "library/demo_seed.hpp"
 #include "service/app.hpp"
 #include "service/logging.hpp"
 
@@ -94,12 +95,6 @@ int base64_value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-// Whether the demo's player-carried media is known to this build; until demo seeding exists no
-// asset is built in.
-bool is_builtin_asset(const MediaClip&, const cms_schema::LanguageAsset&) {
-  return false;
 }
 
 }  // namespace
@@ -403,7 +398,7 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
 std::vector<std::string> language_source_statuses(const MediaClip& clip) {
   std::vector<std::string> statuses;
   for (const auto& asset : clip.languages) {
-    if (is_builtin_asset(clip, asset)) {
+    if (is_player_builtin_asset(clip.clip_id, asset.language, asset.filename)) {
       statuses.emplace_back("builtin");
       continue;
     }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "library/demo_seed.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::test {
@@ -55,6 +56,11 @@ class LibraryTest : public ::testing::Test {
 
   void start() {
     studio.reset();  // ends the previous process first
+    // These tests count clip numbers: mark the demo as seeded so that it takes none.
+    const fs::path marker = data() / "config" / std::string(library::DEMO_SEED_MARKER_FILE);
+    if (!fs::exists(marker)) {
+      write_text(marker, json{{"clip_id", std::string(library::DEMO_CLIP_ID)}}.dump());
+    }
     studio = std::make_unique<StudioProcess>(tmp.path());
   }
   fs::path data() const { return tmp.path() / "programdata" / "Olvanta"; }

@@ -4,6 +4,7 @@
 
 #include "cms_schema/schema_test_support.hpp"
 #include "library/cms_library.hpp"
+#include "library/demo_seed.hpp"
 
 namespace olv::library {
 namespace {
@@ -168,6 +169,16 @@ TEST(LibraryStatus, SourceStatusesFollowTheFileOnDisk) {
     expected.push_back(cases[i].expected);
   }
   EXPECT_EQ(language_source_statuses(clip), expected);
+
+  // The demo's media that the headset player carries itself is never looked up on disk; the
+  // same file name on any other clip is operator media like any other.
+  MediaClip demo = make_clip(2, 2);
+  demo.clip_id = std::string(DEMO_CLIP_ID);
+  demo.languages = {{"EN", "/absent/EN_Olvanta_Intro.mp4", "EN_Olvanta_Intro.mp4", 5, std::nullopt},
+                    {"EN-GB", "/absent/x.mp4", "EN_Olvanta_Intro.mp4", std::nullopt, std::nullopt}};
+  EXPECT_EQ(language_source_statuses(demo), (std::vector<std::string>{"builtin", "missing"}));
+  clip.languages = {demo.languages[0]};
+  EXPECT_EQ(language_source_statuses(clip), (std::vector<std::string>{"missing"}));
 }
 
 TEST(LibraryThumbnails, PathIdIsReducedToWordCharacters) {
