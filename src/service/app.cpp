@@ -9,6 +9,7 @@
 #include "cms_schema/program_config.hpp"
 #include "http/server.hpp"
 #include "library/cms_library.hpp"
+#include "scent/scent_service.hpp"
 #include "platform/self_process.hpp"
 #include "service/day_folders.hpp"
 #include "service/ui_resources.hpp"
@@ -61,6 +62,7 @@ App::App(Paths paths)
 
   fs::create_directories(paths_.thumbs_dir());
   fs::create_directories(paths_.reference_clips_dir());
+  scent_ = std::make_unique<scent::ScentService>(*this);
   register_routes();
 }
 
@@ -68,6 +70,7 @@ App::~App() = default;
 
 void App::register_routes() {
   register_frame_routes(*this);
+  scent_->attach(*this);
   library::register_clip_routes(*this);
 }
 

@@ -23,6 +23,9 @@
 namespace olv::http {
 struct ServerOptions;
 }
+namespace olv::scent {
+class ScentService;
+}
 
 namespace olv::service {
 
@@ -42,6 +45,7 @@ class App {
   EventLog& events() { return events_; }
   cms_schema::DocumentLocks& document_locks() { return document_locks_; }
   const Logger& log() const { return log_; }
+  scent::ScentService& scent() { return *scent_; }
   // Fingerprints of operator-picked media files, remembered for the life of the process.
   library::FingerprintCache& fingerprint_cache() { return fingerprint_cache_; }
 
@@ -82,6 +86,7 @@ class App {
   cms_schema::DocumentLocks document_locks_;
   library::FingerprintCache fingerprint_cache_;
   http::Router router_;
+  std::unique_ptr<scent::ScentService> scent_;
   http::Loop* loop_ = nullptr;
   std::vector<std::function<void()>> startup_steps_;
   std::vector<std::function<void()>> pre_exit_steps_;
