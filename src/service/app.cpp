@@ -9,6 +9,8 @@
 #include "cms_schema/program_config.hpp"
 #include "http/server.hpp"
 #include "library/cms_library.hpp"
+#include "library/demo_seed.hpp"
+#include "library/reference_preview_registry.hpp"
 #include "scent/scent_service.hpp"
 #include "platform/self_process.hpp"
 #include "service/day_folders.hpp"
@@ -72,6 +74,8 @@ void App::register_routes() {
   register_frame_routes(*this);
   scent_->attach(*this);
   library::register_clip_routes(*this);
+  library::register_reference_routes(*this);
+  add_startup_step([this] { library::start_demo_seeding(*this); });
 }
 
 void App::startup_hook() {

@@ -1,0 +1,237 @@
+// The reference video endpoints: the streamed upload and the two range-capable previews.
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "cms_schema/program_config.hpp"
+#include "http/http.hpp"
+#include "http/multipart.hpp"
+#include "library/cms_library.hpp"
+#include "library/reference_preview_registry.hpp"
+#include "service/app.hpp"
+
+namespace olv::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const service::Logger& log() {
+  static const service::Logger logger("olvanta.reference_preview");
+  return logger;
+}
+
+constexpr std::size_t COPY_CHUNK = 1u << 20;
+
+// Uploads arrive here first (the HTTP layer writes the raw body), then their file part is copied
+// beside them and renamed into reference_clips/, so that folder never holds a partial file.
+fs::path upload_staging_dir(const service::Paths& paths) {
+  return paths.data_dir / "uploads";
+}
+
+std::string random_part() {
+  static constexpr char HEX[] = "0123456789abcdef";
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 15]);
+  }
+  return out;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+[[noreturn]] void throw_io(const std::string& what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Copies `length` bytes from `offset` of `source` into a new file at `target` (created
+// exclusively), piece by piece.  On failure the new file is removed.
+void copy_range(const fs::path& source, std::uint64_t offset, std::uint64_t length,
+                const fs::path& target) {
+  File in(std::fopen(source.c_str(), "rb"));
+  if (!in) throw_io("could not open upload", source);
+  if (fseeko(in.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+    throw_io("could not seek upload", source);
+  File out(std::fopen(target.c_str(), "wbx"));
+  if (!out) throw_io("could not create file", target);
+  try {
+    std::vector<char> buffer(COPY_CHUNK);
+    while (length > 0) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+      const std::size_t got = std::fread(buffer.data(), 1, want, in.get());
+      if (got == 0) throw_io("upload ended early", source);
+      if (std::fwrite(buffer.data(), 1, got, out.get()) != got)
+        throw_io("could not write file", target);
+      length -= got;
+    }
+    std::FILE* raw = out.release();
+    if (std::fclose(raw) != 0) throw_io("could not write file", target);
+  } catch (...) {
+    out.reset();
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    throw;
+  }
+}
+
+// Puts the part's bytes at `destination` in one step: copied next to the staging body, then
+// renamed over any earlier file of that name.  A rename across volumes falls back to a second
+// temporary file in the destination's own folder.
+void store_part(const fs::path& body_file, const http::MultipartPart& part,
+                const fs::path& destination) {
+  const fs::path staged = body_file.parent_path() / (".reference." + random_part() + ".part");
+  copy_range(body_file, part.offset, part.length, staged);
+  std::error_code ec;
+  fs::rename(staged, destination, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    throw fs::filesystem_error("could not store upload", staged, destination, ec);
+  }
+  const fs::path near = destination.parent_path() / ("." + random_part() + ".part");
+  try {
+    copy_range(staged, 0, part.length, near);
+    fs::rename(near, destination);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(near, ignored);
+    fs::remove(staged, ignored);
+    throw;
+  }
+  fs::remove(staged, ec);
+}
+
+http::json missing_file_detail() {
+  return http::json::array(
+      {{{"loc", {"body", "file"}}, {"msg", "field required"}, {"type", "value_error.missing"}}});
+}
+
+// The uploaded folder becomes the configured reference folder, unless it already is.  A broken
+// configuration is left as it is: the file is stored and resolves through reference_clips/.
+void point_configuration_at(service::App& app, const fs::path& folder) {
+  const fs::path config_path = app.paths().program_config_path();
+  auto guard = app.document_locks().lock(config_path);
+  try {
+    auto config = cms_schema::load_program_config(config_path);
+    if (config.reference_clips_path == folder.string()) return;
+    config.reference_clips_path = folder.string();
+    cms_schema::save_program_config(config_path, config);
+  } catch (const cms_schema::CmsSchemaError& e) {
+    log().warning(std::string("Could not update reference_clips_path: ") + e.what());
+  }
+}
+
+http::Response upload_reference_video(service::App& app, const http::Request& req) {
+  const auto content_type = req.header("Content-Type");
+  const auto boundary = content_type ? http::multipart_boundary(*content_type) : std::nullopt;
+  if (!boundary || req.body_file.empty()) throw http::RequestValidationError(missing_file_detail());
+
+  std::vector<http::MultipartPart> parts;
+  try {
+    parts = http::scan_multipart_file(req.body_file, *boundary);
+  } catch (const http::MultipartError&) {
+    throw http::HttpError(400, "There was an error parsing the body");
+  }
+  const http::MultipartPart* file = nullptr;
+  for (const auto& part : parts) {
+    if (part.name == "file" && part.filename) {
+      file = &part;
+      break;
+    }
+  }
+  if (file == nullptr) throw http::RequestValidationError(missing_file_detail());
+
+  const auto name = reference_base_name(*file->filename);
+  if (!name) throw http::HttpError(400, "Invalid filename");
+  const fs::path folder = fs::absolute(app.paths().reference_clips_dir());
+  fs::create_directories(folder);
+  store_part(req.body_file, *file, folder / *name);
+  point_configuration_at(app, folder);
+
+  log().info("Reference video uploaded: '" + *name + "' (" + std::to_string(file->length) +
+             " bytes)");
+  return http::Response::json({{"ok", true}, {"filename", *name}});
+}
+
+// A strong validator from size and modification time, so If-Range can tell a changed file.
+std::optional<std::string> entity_tag(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  char text[64];
+  std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(mtime.time_since_epoch().count()));
+  return std::string(text);
+}
+
+http::Response stream_video(const fs::path& path) {
+  http::FileSource source;
+  source.path = path.string();
+  source.content_type = std::string(PREVIEW_CONTENT_TYPE);
+  source.etag = entity_tag(path);
+  source.chunk_bytes = PREVIEW_CHUNK_BYTES;
+  return http::Response::file_stream(std::move(source));
+}
+
+// Leftovers of uploads that were cut off while the process ended.
+void clear_staging(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.ends_with(".part")) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PreviewTokenRegistry> register_reference_routes(service::App& app) {
+  auto tokens = std::make_shared<PreviewTokenRegistry>();
+  const fs::path staging = upload_staging_dir(app.paths());
+  clear_staging(staging);
+  auto& router = app.router();
+
+  http::RouteOptions upload_options;
+  upload_options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+  upload_options.body_to_file = true;
+  upload_options.body_file_dir = staging.string();
+  router.post(
+      "/api/upload-reference-video",
+      [&app](http::Request& req) { return upload_reference_video(app, req); }, upload_options);
+
+  router.get("/preview-video/{clip_id}", [&app](http::Request& req) {
+    const auto& paths = app.paths();
+    const auto clip = load_stored_clip(paths.clips_dir(), req.param("clip_id"));
+    if (!clip.reference_media)
+      throw http::HttpError(404, "No reference_media defined for this clip");
+    const auto path = resolve_reference_video_path(clip, paths);
+    if (!path)
+      throw http::HttpError(404, "Video file not found: " + clip.reference_media->filename);
+    return stream_video(*path);
+  });
+
+  router.get("/preview-local-file/{token}", [tokens](http::Request& req) {
+    const auto path = tokens->resolve_token(req.param("token"));
+    if (!path) throw http::HttpError(404, "Unknown or expired preview token");
+    return stream_video(*path);
+  });
+  return tokens;
+}
+
+}  // namespace olv::library
