@@ -186,6 +186,9 @@ class WsConnection {
   virtual void close() = 0;
   virtual std::uint64_t id() const = 0;
   virtual const Request& request() const = 0;  // the upgrade request (path params included)
+  // Why the connection ended when a protocol fault ended it (a frame over the size limit, a
+  // malformed frame); empty after a close handshake or a dropped connection.  Read in on_close.
+  virtual const std::string& close_error() const = 0;
 };
 using WsPtr = std::shared_ptr<WsConnection>;
 
@@ -195,6 +198,8 @@ struct WsHandlers {
   std::function<void(const WsPtr&)> on_close;
   std::size_t max_frame_bytes = 1u << 20;
   std::size_t max_queued_frames = 4096;
+  // Called instead of on_message for a binary frame, when set.
+  std::function<void(const WsPtr&)> on_binary;
 };
 
 class Router {

@@ -188,14 +188,21 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   std::uint64_t id() const override { return id_; }
   const Request& request() const override { return req_; }
+  const std::string& close_error() const override { return close_error_; }
 
  private:
   void do_read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->finished();
+      if (ec) return self->finished(ec);
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (self->h_.on_message) {
+      if (!self->ws_.got_text() && self->h_.on_binary) {
+        try {
+          self->h_.on_binary(self);
+        } catch (const std::exception& e) {
+          self->srv_.loop_error("websocket binary handler", e.what());
+        }
+      } else if (self->h_.on_message) {
         try {
           self->h_.on_message(self, std::move(text));
         } catch (const std::exception& e) {
@@ -210,7 +217,12 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     if (closing_ || finished_) return;
     if (queue_.size() >= h_.max_queued_frames) {
       // A peer that cannot keep up is dropped rather than allowed to grow memory without bound.
-      begin_close();
+      // Its socket is closed at once: a close handshake would wait behind the write it is not
+      // reading.  The pending operations then end and report the close.
+      closing_ = true;
+      queue_.clear();
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
       return;
     }
     queue_.push_back(std::move(text));
@@ -221,7 +233,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     ws_.text(true);
     ws_.async_write(asio::buffer(*queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec) return self->finished();
+                      if (ec) return self->finished(ec);
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) self->do_write();
                     });
@@ -236,9 +248,14 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
                     [self = shared_from_this()](beast::error_code) { self->finished(); });
   }
 
-  void finished() {
+  void finished(beast::error_code ec = {}) {
     if (finished_) return;
     finished_ = true;
+    // Protocol faults (a frame over the size limit, a malformed frame) are reported to the close
+    // handler; a close handshake or a dropped connection is an ordinary end.
+    if (ec && ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
+        ec != websocket::error::closed)
+      close_error_ = ec.message();
     queue_.clear();
     if (open_ && h_.on_close) {
       try {
@@ -247,8 +264,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         srv_.loop_error("websocket close handler", e.what());
       }
     }
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::error_code close_ec;
+    beast::get_lowest_layer(ws_).socket().close(close_ec);
   }
 
   Server::Impl& srv_;
@@ -258,6 +275,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::uint64_t id_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::string close_error_;
   bool open_ = false;
   bool closing_ = false;
   bool finished_ = false;
