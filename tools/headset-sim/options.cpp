@@ -1,0 +1,145 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+namespace olv::sim {
+
+namespace {
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    out.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+double parse_number(const std::string& flag, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    double v = std::stod(text, &used);
+    if (used != text.size()) throw std::invalid_argument(text);
+    return v;
+  } catch (const std::exception&) {
+    throw std::invalid_argument(flag + ": not a number: '" + text + "'");
+  }
+}
+
+int parse_positive_int(const std::string& flag, const std::string& text) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v <= 0)
+    throw std::invalid_argument(flag + ": expected a positive whole number, got '" + text + "'");
+  return v;
+}
+
+// http://host[:port][/]
+void parse_studio_url(const std::string& url, Options& o) {
+  const std::string scheme = "http://";
+  if (url.rfind(scheme, 0) != 0)
+    throw std::invalid_argument("--studio: expected http://host:port, got '" + url + "'");
+  std::string rest = url.substr(scheme.size());
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  std::string host = rest;
+  std::string port = "80";
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos)
+      throw std::invalid_argument("--studio: bad address '" + url + "'");
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty() || port.empty())
+    throw std::invalid_argument("--studio: bad address '" + url + "'");
+  parse_positive_int("--studio port", port);
+  o.studio_host = host;
+  o.studio_port = port;
+}
+
+}  // namespace
+
+std::string usage() {
+  return "usage: headset-sim --studio URL --count N [--id-prefix sim] [--clock-offset-ms A,B,...]\n"
+         "                   [--report-ms 1000] [--language EN] [--storage DIR] [--events FILE]\n"
+         "                   [--duration-s S] [--hostname NAME,NAME,...]\n"
+         "\n"
+         "Runs N simulated headsets (<prefix>-01 ... <prefix>-NN) against the Studio at URL.\n"
+         "  --clock-offset-ms  each headset's wall clock minus the true wall clock; the list "
+         "repeats\n"
+         "  --report-ms        interval of the status reports\n"
+         "  --storage DIR      DIR/<id>/<clip_id>/<LANG>.<ext> stands for each headset's storage\n"
+         "  --events FILE      one JSON object per line: {\"ts\", \"headset\", \"event\", ...}\n"
+         "  --duration-s S     exit after S seconds\n"
+         "  --hostname LIST    the i-th headset announces the i-th name as its own id\n";
+}
+
+std::string Options::headset_id(int index) const {
+  std::string digits = std::to_string(index + 1);
+  std::size_t width = std::max<std::size_t>(2, std::to_string(count).size());
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return id_prefix + "-" + digits;
+}
+
+double Options::clock_offset_ms(int index) const {
+  return clock_offsets_ms[static_cast<std::size_t>(index) % clock_offsets_ms.size()];
+}
+
+std::optional<std::string> Options::hostname(int index) const {
+  if (static_cast<std::size_t>(index) < hostnames.size() && !hostnames[index].empty())
+    return hostnames[index];
+  return std::nullopt;
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  bool have_studio = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") throw std::invalid_argument(usage());
+    if (i + 1 >= args.size()) throw std::invalid_argument(flag + ": missing value\n" + usage());
+    const std::string& value = args[++i];
+    if (flag == "--studio") {
+      parse_studio_url(value, o);
+      have_studio = true;
+    } else if (flag == "--count") {
+      o.count = parse_positive_int(flag, value);
+    } else if (flag == "--id-prefix") {
+      if (value.empty()) throw std::invalid_argument("--id-prefix: must not be empty");
+      o.id_prefix = value;
+    } else if (flag == "--clock-offset-ms") {
+      o.clock_offsets_ms.clear();
+      for (const auto& item : split_list(value))
+        o.clock_offsets_ms.push_back(parse_number(flag, item));
+    } else if (flag == "--report-ms") {
+      o.report_ms = parse_positive_int(flag, value);
+    } else if (flag == "--language") {
+      o.language = value;
+    } else if (flag == "--storage") {
+      o.storage_dir = value;
+    } else if (flag == "--events") {
+      o.events_file = value;
+    } else if (flag == "--duration-s") {
+      o.duration_s = parse_number(flag, value);
+      if (*o.duration_s <= 0) throw std::invalid_argument("--duration-s: must be positive");
+    } else if (flag == "--hostname") {
+      o.hostnames = split_list(value);
+    } else {
+      throw std::invalid_argument("unknown option " + flag + "\n" + usage());
+    }
+  }
+  if (!have_studio) throw std::invalid_argument("--studio is required\n" + usage());
+  return o;
+}
+
+}  // namespace olv::sim

@@ -1,0 +1,35 @@
+// Command line of the headset simulator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace olv::sim {
+
+struct Options {
+  std::string studio_host = "127.0.0.1";
+  std::string studio_port = "8765";
+  int count = 1;
+  std::string id_prefix = "sim";
+  std::vector<double> clock_offsets_ms{0.0};  // repeats over the headsets
+  int report_ms = 1000;
+  std::string language = "EN";
+  std::string storage_dir;             // empty: no inventory or storage reports
+  std::string events_file;             // empty: no event record
+  std::optional<double> duration_s;    // exit after this long
+  std::vector<std::string> hostnames;  // the i-th headset announces the i-th name
+
+  // "sim-01" ... "sim-NN" (at least two digits).
+  std::string headset_id(int index) const;
+  double clock_offset_ms(int index) const;
+  std::optional<std::string> hostname(int index) const;
+};
+
+// Parses the arguments (without the program name).  Throws std::invalid_argument with a message
+// for the user; "--help" throws with the usage text.
+Options parse_options(const std::vector<std::string>& args);
+std::string usage();
+
+}  // namespace olv::sim
