@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "cms_schema/program_config.hpp"
+#include "headsets/dashboard_manager.hpp"
+#include "headsets/headset_config_file.hpp"
+#include "headsets/headset_manager.hpp"
+#include "headsets/headset_routes.hpp"
 #include "http/server.hpp"
 #include "library/cms_library.hpp"
 #include "library/demo_seed.hpp"
@@ -65,6 +69,11 @@ App::App(Paths paths)
   fs::create_directories(paths_.thumbs_dir());
   fs::create_directories(paths_.reference_clips_dir());
   scent_ = std::make_unique<scent::ScentService>(*this);
+  headset_config_ = std::make_unique<headsets::HeadsetConfigFile>(
+      paths_.config_dir() / "headset_config.json", paths_.config_dir() / "catalogues.json",
+      document_locks_);
+  dashboard_ = std::make_unique<headsets::DashboardManager>([this] { return loop_; });
+  headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
   register_routes();
 }
 
@@ -72,6 +81,7 @@ App::~App() = default;
 
 void App::register_routes() {
   register_frame_routes(*this);
+  headsets::register_headset_routes(*this);
   scent_->attach(*this);
   library::register_clip_routes(*this);
   library::register_reference_routes(*this);

@@ -27,6 +27,12 @@ namespace olv::scent {
 class ScentService;
 }
 
+namespace olv::headsets {
+class HeadsetConfigAccess;
+class HeadsetManager;
+class DashboardManager;
+}  // namespace olv::headsets
+
 namespace olv::service {
 
 class App {
@@ -48,6 +54,12 @@ class App {
   scent::ScentService& scent() { return *scent_; }
   // Fingerprints of operator-picked media files, remembered for the life of the process.
   library::FingerprintCache& fingerprint_cache() { return fingerprint_cache_; }
+
+  // Headset connectivity: the saved headset names and languages as the registry reads them, the
+  // headset registry and the dashboard channel.
+  headsets::HeadsetConfigAccess& headset_config() { return *headset_config_; }
+  headsets::HeadsetManager& headsets() { return *headsets_; }
+  headsets::DashboardManager& dashboard() { return *dashboard_; }
 
   // The event loop, once the server exists.
   void attach_loop(http::Loop* loop) { loop_ = loop; }
@@ -88,6 +100,10 @@ class App {
   http::Router router_;
   std::unique_ptr<scent::ScentService> scent_;
   http::Loop* loop_ = nullptr;
+  std::unique_ptr<headsets::HeadsetConfigAccess> headset_config_;
+  // The registry sends its events through the dashboard channel, so the channel is made first.
+  std::unique_ptr<headsets::DashboardManager> dashboard_;
+  std::unique_ptr<headsets::HeadsetManager> headsets_;
   std::vector<std::function<void()>> startup_steps_;
   std::vector<std::function<void()>> pre_exit_steps_;
   std::vector<std::function<void(nlohmann::json&)>> health_sources_;

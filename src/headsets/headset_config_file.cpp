@@ -1,0 +1,160 @@
+#include "headsets/headset_config_file.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "service/logging.hpp"
+
+namespace olv::headsets {
+
+namespace fs = std::filesystem;
+using cms_schema::MalformedDataError;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+const service::Logger config_log("olvanta.headset_config");
+
+std::string text_or_empty(const ojson& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+SavedHeadset saved_from(const ojson& entry) {
+  return {text_or_empty(entry, "label"), text_or_empty(entry, "language")};
+}
+
+ojson& headsets_of(ojson& doc) {
+  auto it = doc.find("headsets");
+  if (it == doc.end() || !it->is_object())
+    throw MalformedDataError("headset configuration must hold a 'headsets' object");
+  return *it;
+}
+
+template <class Key>
+void merge_entry(std::map<std::string, std::vector<Key>>& lists, const std::string& old_id,
+                 const std::string& new_id, bool& changed) {
+  auto old_it = lists.find(old_id);
+  if (old_it == lists.end()) return;
+  std::vector<Key> merged = std::move(old_it->second);
+  lists.erase(old_it);
+  changed = true;
+  if (auto new_it = lists.find(new_id); new_it != lists.end())
+    merged.insert(merged.end(), new_it->second.begin(), new_it->second.end());
+  std::sort(merged.begin(), merged.end());
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  if (merged.empty())
+    lists.erase(new_id);
+  else
+    lists[new_id] = std::move(merged);
+}
+
+}  // namespace
+
+std::string first_free_headset_label(const std::set<std::string>& labels) {
+  for (std::size_t n = 1;; ++n) {
+    std::string label = "Headset #" + std::to_string(n);
+    if (!labels.contains(label)) return label;
+  }
+}
+
+bool migrate_catalogue_headset_id(catalogues::CatalogueStore& store, const std::string& old_id,
+                                  const std::string& new_id) {
+  if (old_id == new_id) return false;
+  bool changed = false;
+  merge_entry(store.assignments, old_id, new_id, changed);
+  merge_entry(store.cleanup_intents, old_id, new_id, changed);
+  return changed;
+}
+
+ojson load_headset_config(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return ojson{{"headsets", ojson::object()}, {"profiles", ojson::object()}};
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw MalformedDataError("could not read " + path.string());
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ojson doc;
+  try {
+    doc = ojson::parse(text);
+  } catch (const ojson::parse_error& e) {
+    throw MalformedDataError(path.string() + " is not valid JSON: " + e.what());
+  }
+  if (!doc.is_object()) throw MalformedDataError(path.string() + " must contain a JSON object");
+  headsets_of(doc);
+  return doc;
+}
+
+void save_headset_config(const fs::path& path, const ojson& doc) {
+  fs::create_directories(path.parent_path());
+  cms_schema::atomic_write_text(path,
+                                doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
+}
+
+HeadsetConfigFile::HeadsetConfigFile(fs::path config_path, fs::path catalogue_store_path,
+                                     cms_schema::DocumentLocks& locks)
+    : config_path_(std::move(config_path)),
+      catalogue_store_path_(std::move(catalogue_store_path)),
+      locks_(locks) {}
+
+HeadsetRegistration HeadsetConfigFile::register_headset(const std::string& headset_id) {
+  auto guard = locks_.lock(config_path_);
+  ojson doc = load_headset_config(config_path_);
+  ojson& headsets = headsets_of(doc);
+  if (auto it = headsets.find(headset_id); it != headsets.end()) return {saved_from(*it), false};
+  std::set<std::string> labels;
+  for (const auto& [id, entry] : headsets.items()) labels.insert(text_or_empty(entry, "label"));
+  std::string language = "EN";
+  if (auto d = doc.find("default_language");
+      d != doc.end() && d->is_string() && !d->get<std::string>().empty())
+    language = d->get<std::string>();
+  SavedHeadset saved{first_free_headset_label(labels), language};
+  headsets[headset_id] = ojson{{"label", saved.label}, {"language", saved.language}};
+  save_headset_config(config_path_, doc);
+  return {saved, true};
+}
+
+std::optional<SavedHeadset> HeadsetConfigFile::migrate_headset(const std::string& old_id,
+                                                               const std::string& new_id) {
+  auto guard = locks_.lock(config_path_);
+  ojson doc = load_headset_config(config_path_);
+  ojson& headsets = headsets_of(doc);
+  if (old_id != new_id && headsets.contains(old_id)) {
+    if (!headsets.contains(new_id)) headsets[new_id] = headsets[old_id];
+    headsets.erase(old_id);
+    save_headset_config(config_path_, doc);
+  }
+  if (auto it = headsets.find(new_id); it != headsets.end()) return saved_from(*it);
+  return std::nullopt;
+}
+
+void HeadsetConfigFile::migrate_catalogue_assignments(const std::string& old_id,
+                                                      const std::string& new_id) {
+  if (old_id == new_id) return;
+  auto guard = locks_.lock(catalogue_store_path_);
+  catalogues::CatalogueStore store;
+  try {
+    store = catalogues::load_catalogue_store(catalogue_store_path_);
+  } catch (const std::exception& e) {
+    config_log.warning(std::string("Catalogue store unreadable during headset id migration: ") +
+                       e.what());
+    return;
+  }
+  if (!migrate_catalogue_headset_id(store, old_id, new_id)) return;
+  try {
+    catalogues::save_catalogue_store(catalogue_store_path_, store);
+  } catch (const std::exception& e) {
+    config_log.warning(
+        std::string("Catalogue store could not be saved during headset id migration: ") + e.what());
+    return;
+  }
+  config_log.info("Catalogue assignments migrated: " + old_id + " → " + new_id);
+}
+
+}  // namespace olv::headsets

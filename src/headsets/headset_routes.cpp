@@ -1,0 +1,65 @@
+#include "headsets/headset_routes.hpp"
+
+#include "headsets/dashboard_manager.hpp"
+#include "headsets/headset_manager.hpp"
+#include "service/app.hpp"
+
+namespace olv::headsets {
+
+namespace {
+
+const http::Model COMMAND_MODEL = {
+    {"command", http::FieldType::String},
+    {"filename", http::FieldType::String, false, false, ""},
+    {"timecode", http::FieldType::Number, false, false, 0.0},
+    {"projection", http::FieldType::String, false, false, "180sbs"},
+    {"volume", http::FieldType::Number, false, false, 1.0},
+    {"headset_id", http::FieldType::String, false, false, "all"},
+};
+
+}  // namespace
+
+void register_headset_routes(service::App& app) {
+  auto& r = app.router();
+  HeadsetManager& headsets = app.headsets();
+  DashboardManager& dashboard = app.dashboard();
+
+  r.websocket("/ws/headset/{headset_id}", headsets.handlers());
+  r.websocket("/ws/dashboard", dashboard.handlers());
+
+  r.get("/headsets/status", [&headsets](http::Request&) {
+    return http::Response::json({{"headsets", headsets.status_json()}});
+  });
+
+  // Sends belong on the loop; they only queue frames, so the handler never waits.
+  r.post("/headset/command",
+         [&headsets](http::Request& req) {
+           json body = http::validate_model(req, COMMAND_MODEL);
+           Command command{{"command", body["command"]},
+                           {"filename", body["filename"]},
+                           {"timecode", body["timecode"]},
+                           {"projection", body["projection"]},
+                           {"volume", body["volume"]}};
+           const std::string target = body["headset_id"].get<std::string>();
+           if (target == "all")
+             return http::Response::json(
+                 {{"ok", true}, {"results", results_json(headsets.broadcast(command))}});
+           return http::Response::json({{"ok", headsets.send_command(target, command)}});
+         },
+         {.exec = http::Exec::Loop});
+
+  app.add_health_source([&headsets](nlohmann::json& health) {
+    health["headsets_connected"] = headsets.connected_count();
+  });
+
+  // Shutdown, restart and update installation ask every connected headset for its log.
+  app.add_pre_exit_step([&headsets] {
+    headsets.broadcast(Command{{"command", "send_log"},
+                               {"filename", nullptr},
+                               {"timecode", nullptr},
+                               {"projection", "180sbs"},
+                               {"volume", nullptr}});
+  });
+}
+
+}  // namespace olv::headsets

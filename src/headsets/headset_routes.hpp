@@ -1,0 +1,13 @@
+// Routes of headset connectivity: the headset and dashboard WebSockets, /headsets/status and
+// /headset/command, the health figure and the pre-exit log request.
+#pragma once
+
+namespace olv::service {
+class App;
+}
+
+namespace olv::headsets {
+
+void register_headset_routes(service::App& app);
+
+}  // namespace olv::headsets

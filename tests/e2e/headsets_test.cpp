@@ -1,0 +1,380 @@
+// The real Studio binary with the simulated headset fleet and test WebSocket clients: naming and
+// listing, id migration with catalogue assignments, malformed frames, a second connection under
+// one id, broadcast to a hundred headsets, dashboard pages that die or stop reading, the log
+// request at shutdown and reconnection after a restart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "support/studio_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace olv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path sim_binary() {
+  return fs::path(OLVANTA_BUILD_DIR) / "headset-sim";
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+// A headset-sim process with its event record.
+class SimFleet {
+ public:
+  SimFleet(const fs::path& dir, const std::string& studio_url, std::vector<std::string> args)
+      : events_path_(dir / ("sim-events-" + std::to_string(++serial_) + ".jsonl")) {
+    std::vector<std::string> argv = {sim_binary().string(), "--studio", studio_url, "--events",
+                                     events_path_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
+                                              dir / ("sim-" + std::to_string(serial_) + ".out"));
+  }
+
+  std::vector<json> events(const std::string& name = {}) const {
+    std::vector<json> out;
+    std::ifstream in(events_path_);
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;  // a line still being written
+      if (name.empty() || j["event"] == name) out.push_back(j);
+    }
+    return out;
+  }
+  // Command events of that name.
+  std::vector<json> commands(const std::string& name) const {
+    std::vector<json> out;
+    for (auto& e : events("command"))
+      if (e["command"]["command"] == name) out.push_back(e);
+    return out;
+  }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  static inline int serial_ = 0;
+  fs::path events_path_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class HeadsetsE2E : public ::testing::Test {
+ protected:
+  json headsets(const StudioProcess& studio) {
+    auto r = http_get(studio.url("/headsets/status"));
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body)["headsets"];
+  }
+  int connected(const StudioProcess& studio) {
+    auto r = http_get(studio.url("/health"));
+    return r.status == 200 ? json::parse(r.body)["headsets_connected"].get<int>() : -1;
+  }
+  std::string base_url(const StudioProcess& studio) { return studio.url(""); }
+  void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(HeadsetsE2E, FleetIsNamedListedAndReportsItsClockAndStorage) {
+  StudioProcess studio(tmp.path());
+  write(studio.data_dir() / "config" / "headset_config.json",
+        R"({"headsets": {"x1": {"label": "Headset #1", "language": "FR"},
+                         "x3": {"label": "Headset #3", "language": "EN"}}, "profiles": {}})");
+  const std::string clip = "0b9e3c9a-1111-4222-8333-444455556666";
+  write(tmp.path() / "storage" / "sim-02" / clip / "DE.mp4", "media bytes");
+
+  SimFleet fleet(tmp.path(), base_url(studio),
+                 {"--count", "3", "--report-ms", "200", "--clock-offset-ms", "1500,-2500",
+                  "--storage", (tmp.path() / "storage").string()});
+  ASSERT_TRUE(eventually([&] { return connected(studio) == 3; })) << studio.server_log();
+
+  std::set<std::string> labels;
+  json all;
+  ASSERT_TRUE(eventually([&] {
+    all = headsets(studio);
+    return all.size() == 3 && all["sim-02"]["inventory"].is_object() &&
+           all["sim-03"].contains("quest_system_time_ms");
+  }));
+  for (auto& [id, rec] : all.items()) {
+    labels.insert(rec["label"].get<std::string>());
+    EXPECT_EQ(rec["connected"], true);
+    EXPECT_EQ(rec["caps"], json({"seek_v2"}));
+    // Each simulated headset was configured with the name the Studio gave it.
+    ASSERT_TRUE(eventually([&] {
+      for (auto& c : fleet.commands("config"))
+        if (c["headset"] == id && c["command"]["name"] == rec["label"] &&
+            c["command"]["language"] == "EN")
+          return true;
+      return false;
+    })) << id;
+  }
+  EXPECT_EQ(labels, (std::set<std::string>{"Headset #2", "Headset #4", "Headset #5"}));
+
+  // Studio clock minus headset clock, as measured from the reports.
+  auto offset = [&](const std::string& id) {
+    return all[id]["last_seen"].get<double>() * 1000 -
+           all[id]["quest_system_time_ms"].get<double>();
+  };
+  EXPECT_NEAR(offset("sim-01"), -1500, 250);
+  EXPECT_NEAR(offset("sim-02"), 2500, 250);
+  EXPECT_NEAR(offset("sim-03"), -1500, 250);
+
+  auto assets = all["sim-02"]["inventory"]["assets"];
+  ASSERT_TRUE(assets.contains(clip + "/DE")) << assets.dump();
+  EXPECT_EQ(assets[clip + "/DE"]["size_bytes"], 11);
+  EXPECT_EQ(assets[clip + "/DE"]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(all["sim-02"]["storage"]["free_bytes"].is_number());
+  EXPECT_EQ(all["sim-01"]["inventory"]["assets"], json::object());
+
+  auto log = studio.server_log();
+  EXPECT_EQ(count_of(log, "| NEW device"), 3u);
+  EXPECT_NE(log.find("New headset registered: sim-0"), std::string::npos);
+}
+
+TEST_F(HeadsetsE2E, AnnouncedIdTakesOverNameConfigurationAndAssignments) {
+  StudioProcess studio(tmp.path());
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const std::string b = "22222222-2222-4222-8222-222222222222";
+  write(studio.data_dir() / "config" / "catalogues.json",
+        json{{"schema_version", 1},
+             {"catalogues",
+              {{a, {{"name", "Alpha"}, {"clips", json::object()}}},
+               {b, {{"name", "Beta"}, {"clips", json::object()}}}}},
+             {"assignments", {{"tmp-01", {b}}, {"quest-07", {a}}}},
+             {"cleanup_intents", {{"tmp-01", {{{"clip_id", "c1"}, {"language", "EN"}}}}}}}
+            .dump());
+  WsClient page(studio.port(), "/ws/dashboard");
+
+  SimFleet fleet(tmp.path(), base_url(studio),
+                 {"--id-prefix", "tmp", "--count", "1", "--hostname", "quest-07"});
+  auto moved = page.next_matching(
+      [](const json& e) { return e["event"] == "headset_connected" && e["headset"] == "quest-07"; },
+      15s);
+  ASSERT_TRUE(moved) << studio.server_log();
+  EXPECT_EQ((*moved)["label"], "Headset #1");
+
+  ASSERT_TRUE(eventually([&] { return headsets(studio).contains("quest-07"); }));
+  auto all = headsets(studio);
+  EXPECT_FALSE(all.contains("tmp-01"));
+  EXPECT_EQ(all["quest-07"]["connected"], true);
+  EXPECT_EQ(all["quest-07"]["label"], "Headset #1");
+
+  auto config = json::parse(read_file(studio.data_dir() / "config" / "headset_config.json"));
+  EXPECT_EQ(config["headsets"],
+            (json{{"quest-07", {{"label", "Headset #1"}, {"language", "EN"}}}}));
+  auto store = json::parse(read_file(studio.data_dir() / "config" / "catalogues.json"));
+  EXPECT_EQ(store["assignments"], (json{{"quest-07", {a, b}}}));
+  EXPECT_EQ(store["cleanup_intents"],
+            (json{{"quest-07", {{{"clip_id", "c1"}, {"language", "EN"}}}}}));
+  EXPECT_NE(studio.server_log().find("Catalogue assignments migrated: tmp-01 → quest-07"),
+            std::string::npos);
+
+  // Commands now reach it under its own id.
+  auto r = http_post(studio.url("/headset/command"),
+                     R"({"command": "identify", "headset_id": "quest-07"})");
+  EXPECT_EQ(json::parse(r.body), (json{{"ok", true}}));
+  EXPECT_TRUE(eventually([&] { return !fleet.commands("identify").empty(); }));
+  EXPECT_EQ(fleet.commands("identify").at(0)["headset"], "quest-07");
+}
+
+TEST_F(HeadsetsE2E, MalformedFramesEndOnlyTheirConnection) {
+  StudioProcess studio(tmp.path());
+  WsClient good(studio.port(), "/ws/headset/good-01");
+  ASSERT_TRUE(good.next());  // config
+
+  struct Case {
+    const char* what;
+    std::function<void(WsClient&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"binary frame", [](WsClient& c) { c.send_binary(R"({"status":"idle"})"); }},
+      {"not JSON", [](WsClient& c) { c.send_text("status: idle"); }},
+      {"JSON array", [](WsClient& c) { c.send_text("[1, 2]"); }},
+      {"JSON text of no object", [](WsClient& c) { c.send_text(R"("hello")"); }},
+      {"over the frame limit",
+       [](WsClient& c) { c.send_text(R"({"pad":")" + std::string(5u << 20, 'x') + R"("})"); }},
+  };
+  for (const auto& c : cases) {
+    WsClient bad(studio.port(), "/ws/headset/bad-01");
+    ASSERT_TRUE(bad.next()) << c.what;
+    c.send(bad);
+    EXPECT_TRUE(bad.wait_closed(5s)) << c.what;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return count_of(studio.server_log(), "Headset bad-01 error: ") == cases.size();
+  })) << studio.server_log();
+
+  // A known field of the wrong type is ignored; the connection stays.
+  WsClient odd(studio.port(), "/ws/headset/odd-01");
+  ASSERT_TRUE(odd.next());
+  odd.send_json({{"inventory", "everything"}, {"battery", 7}});
+  EXPECT_FALSE(odd.wait_closed(1s));
+  EXPECT_EQ(headsets(studio)["odd-01"]["battery"], 7);
+  EXPECT_NE(
+      studio.server_log().find(
+          "Ignoring malformed inventory report from odd-01: inventory report must be an object"),
+      std::string::npos);
+
+  // The good headset was never disturbed.
+  good.send_json({{"battery", 42}});
+  EXPECT_TRUE(eventually([&] { return headsets(studio)["good-01"]["battery"] == 42; }));
+  auto r = http_post(studio.url("/headset/command"),
+                     R"({"command": "identify", "headset_id": "good-01"})");
+  EXPECT_EQ(json::parse(r.body)["ok"], true);
+  EXPECT_TRUE(good.next_matching([](const json& c) { return c["command"] == "identify"; }));
+  EXPECT_EQ(headsets(studio)["bad-01"]["connected"], false);
+  EXPECT_EQ(connected(studio), 2);
+}
+
+TEST_F(HeadsetsE2E, SecondConnectionUnderOneIdReplacesTheFirst) {
+  StudioProcess studio(tmp.path());
+  WsClient first(studio.port(), "/ws/headset/dup-01");
+  ASSERT_TRUE(first.next());
+  WsClient second(studio.port(), "/ws/headset/dup-01");
+  ASSERT_TRUE(second.next());
+  first.close();
+  EXPECT_TRUE(first.wait_closed());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(headsets(studio)["dup-01"]["connected"], true);
+  EXPECT_EQ(connected(studio), 1);
+  auto r = http_post(studio.url("/headset/command"),
+                     R"({"command": "identify", "headset_id": "dup-01"})");
+  EXPECT_EQ(json::parse(r.body)["ok"], true);
+  EXPECT_TRUE(second.next_matching([](const json& c) { return c["command"] == "identify"; }));
+  EXPECT_EQ(studio.server_log().find("Headset disconnected"), std::string::npos);
+}
+
+TEST_F(HeadsetsE2E, CommandEndpointAnswersPerHeadsetAndRefusesBadBodies) {
+  StudioProcess studio(tmp.path());
+  auto r = http_post(studio.url("/headset/command"),
+                     R"({"command": "identify", "headset_id": "nobody"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), (json{{"ok", false}}));
+  r = http_post(studio.url("/headset/command"), R"({"command": "identify"})");
+  EXPECT_EQ(json::parse(r.body), (json{{"ok", true}, {"results", json::object()}}));
+  for (std::string body :
+       {R"({})", R"({"command": 5})", R"({"command": "x", "volume": "loud"})", "not json"}) {
+    r = http_post(studio.url("/headset/command"), body);
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_TRUE(json::parse(r.body)["detail"].is_array()) << body;
+  }
+}
+
+TEST_F(HeadsetsE2E, BroadcastReachesAHundredSimulatedHeadsets) {
+  StudioProcess studio(tmp.path());
+  SimFleet fleet(tmp.path(), base_url(studio), {"--count", "100", "--report-ms", "1000"});
+  ASSERT_TRUE(eventually([&] { return connected(studio) == 100; }, 60s)) << connected(studio);
+
+  auto r = http_post(studio.url("/headset/command"), R"({"command": "identify", "timecode": 2.5})");
+  ASSERT_EQ(r.status, 200);
+  auto answer = json::parse(r.body);
+  EXPECT_EQ(answer["ok"], true);
+  ASSERT_EQ(answer["results"].size(), 100u);
+  for (auto& [id, ok] : answer["results"].items()) EXPECT_EQ(ok, true) << id;
+
+  ASSERT_TRUE(eventually([&] { return fleet.commands("identify").size() == 100; }, 20s))
+      << fleet.commands("identify").size();
+  std::set<std::string> reached;
+  for (auto& e : fleet.commands("identify")) {
+    reached.insert(e["headset"].get<std::string>());
+    EXPECT_EQ(e["command"], (json{{"command", "identify"},
+                                  {"filename", ""},
+                                  {"timecode", 2.5},
+                                  {"projection", "180sbs"},
+                                  {"volume", 1.0}}));
+  }
+  EXPECT_EQ(reached.size(), 100u);
+}
+
+TEST_F(HeadsetsE2E, DeadAndStalledPagesDoNotHoldUpTheOthers) {
+  StudioProcess studio(tmp.path());
+  WsClient live(studio.port(), "/ws/dashboard");
+  WsClient dead(studio.port(), "/ws/dashboard");
+  WsClient stalled(studio.port(), "/ws/dashboard", /*read=*/false);
+  dead.drop();
+
+  // Pages that talk are ignored, not disconnected.
+  live.send_text("hello");
+  SimFleet fleet(tmp.path(), base_url(studio), {"--count", "40", "--report-ms", "20"});
+  EXPECT_TRUE(
+      live.next_matching([](const json& e) { return e["event"] == "headset_connected"; }, 15s));
+  // The stalled page's backlog passes its cap and it is dropped; the dead one went at once.
+  EXPECT_TRUE(eventually(
+      [&] { return count_of(studio.server_log(), "Dashboard client disconnected") == 2; }, 30s))
+      << studio.server_log();
+  // The live page still receives the reports as they come.
+  std::set<std::string> reporting;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reporting.size() < 40 && std::chrono::steady_clock::now() < deadline) {
+    auto e = live.next_matching([](const json& e) { return e["event"] == "headset_status"; }, 2s);
+    if (e) reporting.insert((*e)["headset"].get<std::string>());
+  }
+  EXPECT_EQ(reporting.size(), 40u);
+  EXPECT_EQ(connected(studio), 40);
+  EXPECT_EQ(count_of(studio.server_log(), "Dashboard client connected"), 3u);
+}
+
+TEST_F(HeadsetsE2E, ShutdownAsksEveryHeadsetForItsLog) {
+  StudioProcess studio(tmp.path());
+  SimFleet fleet(tmp.path(), base_url(studio), {"--count", "3"});
+  ASSERT_TRUE(eventually([&] { return connected(studio) == 3; }));
+  auto r = http_post(studio.url("/shutdown"));
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(eventually([&] { return fleet.commands("send_log").size() == 3; }, 5s));
+  for (auto& e : fleet.commands("send_log"))
+    EXPECT_EQ(e["command"], (json{{"command", "send_log"},
+                                  {"filename", nullptr},
+                                  {"timecode", nullptr},
+                                  {"projection", "180sbs"},
+                                  {"volume", nullptr}}));
+  // Each headset posted its log (what the Studio answers is the upload endpoint's business).
+  EXPECT_TRUE(eventually([&] { return fleet.events("log_upload").size() == 3; }, 5s));
+  for (auto& e : fleet.events("log_upload")) EXPECT_TRUE(e["status"].is_number()) << e.dump();
+  EXPECT_TRUE(studio.process().wait_exit(10s).has_value());
+}
+
+TEST_F(HeadsetsE2E, SimulatorReconnectsWhenTheStudioComesBack) {
+  auto first = std::make_unique<StudioProcess>(tmp.path());
+  const std::string port = std::to_string(first->port());
+  const std::string url = "http://127.0.0.1:" + port;
+  SimFleet fleet(tmp.path(), url, {"--count", "2", "--report-ms", "200"});
+  ASSERT_TRUE(eventually([&] { return connected(*first) == 2; }));
+  first->process().kill_now();
+  ASSERT_TRUE(eventually([&] { return fleet.events("disconnected").size() == 2; }, 5s));
+
+  StudioProcess second(tmp.path(), {.env = {{"OLVANTA_HTTP_PORT", port}}, .wait_ready = false});
+  auto health = [&] {
+    auto r = http_get(url + "/health");
+    return r.status == 200 ? json::parse(r.body)["headsets_connected"].get<int>() : -1;
+  };
+  ASSERT_TRUE(eventually([&] { return health() == 2; }, 30s)) << second.output();
+  EXPECT_EQ(fleet.events("connected").size(), 4u);
+  // Known devices keep their names across the restart.
+  auto log = read_file(second.data_dir() / "logs" / today_text() / "server.log");
+  EXPECT_EQ(count_of(log, "| known device"), 2u);
+}
+
+}  // namespace
+}  // namespace olv::test
