@@ -153,9 +153,9 @@ Command decode_headset_frame(const std::string& text) {
   return message;
 }
 
-json lower_case_keys(const Command& message) {
+json lower_case_keys(Command&& message) {
   json out = json::object();
-  for (const auto& [key, value] : message.items()) out[ascii_lower(key)] = value;
+  for (auto& [key, value] : message.items()) out[ascii_lower(key)] = std::move(value);
   return out;
 }
 
@@ -234,7 +234,7 @@ void HeadsetManager::on_open(const http::WsPtr& ws) {
   const std::string headset_id = ws->request().param("headset_id");
   {
     std::lock_guard lock(mutex_);
-    connections_[ws->id()] = Connection{headset_id, false, {}};
+    connections_[ws->id()] = Connection{headset_id, false};
     // An older connection under this id is not closed here; its close is recognised as stale.
     set_connection_locked(headset_id, ws);
   }
@@ -308,7 +308,7 @@ void HeadsetManager::on_message(const http::WsPtr& ws, std::string&& text) {
       migrate(ws, headset_id, own_id);
       headset_id = own_id;
     }
-    apply_status(headset_id, lower_case_keys(message));
+    apply_status(headset_id, lower_case_keys(std::move(message)));
   } catch (const std::exception& e) {
     fail_connection(ws, headset_id, e.what());
   }
@@ -465,17 +465,14 @@ void HeadsetManager::apply_status(const std::string& headset_id, const json& m) 
     auto rec_it = headset_status_.find(headset_id);
     if (rec_it == headset_status_.end()) return;
     HeadsetStatus& rec = rec_it->second;
-    Connection* conn = nullptr;
-    for (auto& [cid, c] : connections_)
-      if (c.headset_id == headset_id) conn = &c;
 
     for (const auto& field : COPIED_FIELDS) {
       auto it = m.find(field.name);
       if (it == m.end()) continue;
       if (!has_expected_type(*it, field.expect)) {
-        // Warn once per connection and field, so a player that keeps sending it does not flood
-        // the log.
-        if (!conn || conn->warned.insert(field.name).second)
+        // Warn once per registration and field, so a player that keeps sending it does not
+        // flood the log.
+        if (rec.warned_fields.insert(field.name).second)
           type_warnings.push_back("Ignoring " + std::string(field.name) +
                                   " of unexpected type from " + headset_id + ": " +
                                   clipped(it->dump(), 80));

@@ -98,7 +98,7 @@ std::optional<bool> parse_charging(const json& value);
 Command decode_headset_frame(const std::string& text);
 // The message with its keys lower-cased (a later key wins over an earlier one that lower-cases
 // alike).
-json lower_case_keys(const Command& message);
+json lower_case_keys(Command&& message);
 json lower_case_keys(const json& message);
 
 // The live status record of one headset.
@@ -114,6 +114,8 @@ struct HeadsetStatus {
   std::optional<catalogues::StorageReport> storage;
   std::optional<bool> charging;
   json sync = nullptr;  // the last sync report
+  // Fields of an unexpected type already warned about since this registration.
+  std::set<std::string> warned_fields;
 
   // "playing" only when the reported status is exactly that text.
   bool playing() const;
