@@ -1,0 +1,42 @@
+#include "platform/precise_clock.hpp"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace olv::platform {
+
+double monotonic_now_s() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void sleep_until_monotonic(double deadline_s) {
+  if (!(deadline_s > 0.0)) return;
+  double whole = 0.0;
+  const double fraction = std::modf(deadline_s, &whole);
+  timespec deadline{};
+  deadline.tv_sec = static_cast<time_t>(whole);
+  deadline.tv_nsec = static_cast<long>(fraction * 1e9);
+  if (deadline.tv_nsec >= 1000000000L) deadline.tv_nsec = 999999999L;
+  // An absolute deadline on CLOCK_MONOTONIC: a signal that interrupts the sleep just resumes it.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void request_precise_wakeups() {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace olv::platform
