@@ -52,7 +52,35 @@ void merge_entry(std::map<std::string, std::vector<Key>>& lists, const std::stri
     lists[new_id] = std::move(merged);
 }
 
+// The profiles object; created when missing if asked, else nullptr when missing.
+ojson* profiles_of(ojson& doc, bool create) {
+  auto it = doc.find("profiles");
+  if (it == doc.end()) {
+    if (!create) return nullptr;
+    it = doc.emplace("profiles", ojson::object()).first;
+  }
+  if (!it->is_object())
+    throw MalformedDataError("headset configuration: 'profiles' must be an object");
+  return &*it;
+}
+
+// Sets the entry's label and language, creating it when missing; other keys of an existing entry
+// stay as they are.
+void put_entry(ojson& headsets, const std::string& headset_id, const SavedHeadset& saved) {
+  ojson& entry = headsets[headset_id];
+  if (!entry.is_object()) entry = ojson::object();
+  entry["label"] = saved.label;
+  entry["language"] = saved.language;
+}
+
 }  // namespace
+
+std::string headset_label(std::string_view live_label, std::string_view saved_label,
+                          std::string_view headset_id) {
+  if (!live_label.empty()) return std::string(live_label);
+  if (!saved_label.empty()) return std::string(saved_label);
+  return std::string(headset_id);
+}
 
 std::string first_free_headset_label(const std::set<std::string>& labels) {
   for (std::size_t n = 1;; ++n) {
@@ -155,6 +183,69 @@ void HeadsetConfigFile::migrate_catalogue_assignments(const std::string& old_id,
     return;
   }
   config_log.info("Catalogue assignments migrated: " + old_id + " → " + new_id);
+}
+
+ojson HeadsetConfigFile::document() const {
+  return load_headset_config(config_path_);
+}
+
+std::optional<SavedHeadset> HeadsetConfigFile::saved_headset(const std::string& headset_id) const {
+  ojson doc = load_headset_config(config_path_);
+  ojson& headsets = headsets_of(doc);
+  if (auto it = headsets.find(headset_id); it != headsets.end()) return saved_from(*it);
+  return std::nullopt;
+}
+
+SavedHeadset HeadsetConfigFile::set_headset(const std::string& headset_id, const std::string& label,
+                                            const std::string& language) {
+  auto guard = locks_.lock(config_path_);
+  ojson doc = load_headset_config(config_path_);
+  SavedHeadset saved{label.empty() ? headset_id : label, language};
+  put_entry(headsets_of(doc), headset_id, saved);
+  save_headset_config(config_path_, doc);
+  return saved;
+}
+
+void HeadsetConfigFile::save_profile(const std::string& name, const ojson& assignments) {
+  auto guard = locks_.lock(config_path_);
+  ojson doc = load_headset_config(config_path_);
+  (*profiles_of(doc, true))[name] = assignments;
+  save_headset_config(config_path_, doc);
+}
+
+std::optional<std::vector<std::pair<std::string, SavedHeadset>>> HeadsetConfigFile::apply_profile(
+    const std::string& name) {
+  auto guard = locks_.lock(config_path_);
+  ojson doc = load_headset_config(config_path_);
+  ojson& headsets = headsets_of(doc);
+  ojson* profiles = profiles_of(doc, false);
+  if (!profiles) return std::nullopt;
+  auto profile = profiles->find(name);
+  if (profile == profiles->end() || !profile->is_object() || profile->empty()) return std::nullopt;
+  std::vector<std::pair<std::string, SavedHeadset>> applied;
+  for (const auto& [headset_id, wanted] : profile->items()) {
+    SavedHeadset saved{headset_id, "EN"};
+    if (wanted.is_object()) {
+      if (auto l = wanted.find("label"); l != wanted.end() && l->is_string())
+        saved.label = l->get<std::string>();
+      if (auto g = wanted.find("language"); g != wanted.end() && g->is_string())
+        saved.language = g->get<std::string>();
+    }
+    put_entry(headsets, headset_id, saved);
+    applied.emplace_back(headset_id, std::move(saved));
+  }
+  save_headset_config(config_path_, doc);
+  return applied;
+}
+
+bool HeadsetConfigFile::delete_profile(const std::string& name) {
+  auto guard = locks_.lock(config_path_);
+  ojson doc = load_headset_config(config_path_);
+  ojson* profiles = profiles_of(doc, false);
+  if (!profiles || !profiles->contains(name)) return false;
+  profiles->erase(name);
+  save_headset_config(config_path_, doc);
+  return true;
 }
 
 }  // namespace olv::headsets

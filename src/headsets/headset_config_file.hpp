@@ -1,12 +1,18 @@
-// The headset configuration document as the registry uses it: read at every registration, read
-// and written at every id migration.  Entries are kept in insertion order; every change is a
-// load-change-save of the whole document under the document's lock, replaced atomically.
+// The headset configuration document config/headset_config.json: each headset's operator-facing
+// name and language, and the saved headset profiles.  The registry reads it at every registration
+// and changes it at every id migration; the Headsets page renames headsets and saves, loads and
+// deletes profiles.  Entries are kept in insertion order; every change is a load-change-save of
+// the whole document under the document's lock (shared by the event loop and the worker
+// threads), replaced atomically.
 #pragma once
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalogues/cms_catalogues.hpp"
 #include "cms_schema/common.hpp"
@@ -16,6 +22,11 @@ namespace olv::headsets {
 
 // The first "Headset #n" (n from 1 upwards) that is not among the labels.
 std::string first_free_headset_label(const std::set<std::string>& labels);
+
+// How a headset is named wherever the Studio shows it: the live record's label if not empty, else
+// the saved entry's label if not empty, else the headset id.
+std::string headset_label(std::string_view live_label, std::string_view saved_label,
+                          std::string_view headset_id);
 
 // Moves old_id's assignments and cleanup intents in the store to new_id: each list becomes the
 // sorted union with new_id's list, and an empty union leaves no entry.  Returns whether the
@@ -39,6 +50,29 @@ class HeadsetConfigFile final : public HeadsetConfigAccess {
   std::optional<SavedHeadset> migrate_headset(const std::string& old_id,
                                               const std::string& new_id) override;
   void migrate_catalogue_assignments(const std::string& old_id, const std::string& new_id) override;
+
+  const std::filesystem::path& path() const { return config_path_; }
+
+  // The whole document (or the empty default when there is none).  Throws MalformedDataError.
+  nlohmann::ordered_json document() const;
+  // The saved entry of a headset, nullopt without one.
+  std::optional<SavedHeadset> saved_headset(const std::string& headset_id) const;
+
+  // A rename: creates the entry when missing and sets its label (the id when label is empty) and
+  // language.  Returns the entry as saved.
+  SavedHeadset set_headset(const std::string& headset_id, const std::string& label,
+                           const std::string& language);
+
+  // Stores the assignments under the name, replacing a profile of that name.
+  void save_profile(const std::string& name, const nlohmann::ordered_json& assignments);
+  // Applies the profile to the entries, in its stored order, and saves once: each headset's label
+  // becomes the profile's label for it (the id when the profile has none) and its language the
+  // profile's language (default "EN").  nullopt, with nothing changed, when there is no such
+  // profile or it is empty.
+  std::optional<std::vector<std::pair<std::string, SavedHeadset>>> apply_profile(
+      const std::string& name);
+  // Removes the profile; false when there is none of that name.
+  bool delete_profile(const std::string& name);
 
  private:
   std::filesystem::path config_path_;

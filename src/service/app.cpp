@@ -9,6 +9,7 @@
 #include "cms_schema/program_config.hpp"
 #include "headsets/dashboard_manager.hpp"
 #include "headsets/headset_config_file.hpp"
+#include "headsets/headset_config_routes.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/headset_routes.hpp"
 #include "http/server.hpp"
@@ -82,6 +83,7 @@ App::~App() = default;
 void App::register_routes() {
   register_frame_routes(*this);
   headsets::register_headset_routes(*this);
+  headsets::register_headset_config_routes(*this);
   scent_->attach(*this);
   library::register_clip_routes(*this);
   library::register_reference_routes(*this);

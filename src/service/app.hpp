@@ -29,6 +29,7 @@ class ScentService;
 
 namespace olv::headsets {
 class HeadsetConfigAccess;
+class HeadsetConfigFile;
 class HeadsetManager;
 class DashboardManager;
 }  // namespace olv::headsets
@@ -57,7 +58,7 @@ class App {
 
   // Headset connectivity: the saved headset names and languages as the registry reads them, the
   // headset registry and the dashboard channel.
-  headsets::HeadsetConfigAccess& headset_config() { return *headset_config_; }
+  headsets::HeadsetConfigFile& headset_config() { return *headset_config_; }
   headsets::HeadsetManager& headsets() { return *headsets_; }
   headsets::DashboardManager& dashboard() { return *dashboard_; }
 
@@ -100,7 +101,7 @@ class App {
   http::Router router_;
   std::unique_ptr<scent::ScentService> scent_;
   http::Loop* loop_ = nullptr;
-  std::unique_ptr<headsets::HeadsetConfigAccess> headset_config_;
+  std::unique_ptr<headsets::HeadsetConfigFile> headset_config_;
   // The registry sends its events through the dashboard channel, so the channel is made first.
   std::unique_ptr<headsets::DashboardManager> dashboard_;
   std::unique_ptr<headsets::HeadsetManager> headsets_;

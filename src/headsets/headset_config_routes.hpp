@@ -1,0 +1,13 @@
+// Routes of the headset configuration: names and languages, headset profiles, and the log files
+// that headsets upload.
+#pragma once
+
+namespace olv::service {
+class App;
+}
+
+namespace olv::headsets {
+
+void register_headset_config_routes(service::App& app);
+
+}  // namespace olv::headsets
