@@ -123,9 +123,13 @@ ProgramScheduler::ProgramScheduler(CueSender& bridge, std::filesystem::path conf
     : bridge_(bridge), config_path_(std::move(config_path)), clock_(clock), options_(options) {}
 
 ProgramScheduler::~ProgramScheduler() {
-  std::lock_guard control(control_mutex_);
-  internal_stop();
-  for (auto& [run, thread] : abandoned_) {
+  std::vector<std::pair<std::shared_ptr<Run>, std::thread>> left_behind;
+  {
+    std::lock_guard control(control_mutex_);
+    internal_stop();
+    left_behind = std::move(abandoned_);
+  }
+  for (auto& [run, thread] : left_behind) {
     if (!thread.joinable()) continue;
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();

@@ -12,6 +12,8 @@
 #include "headsets/headset_config_routes.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/headset_routes.hpp"
+#include "headsets/network_advertisement.hpp"
+#include "headsets/network_routes.hpp"
 #include "http/server.hpp"
 #include "library/cms_library.hpp"
 #include "library/demo_seed.hpp"
@@ -75,6 +77,8 @@ App::App(Paths paths)
       document_locks_);
   dashboard_ = std::make_unique<headsets::DashboardManager>([this] { return loop_; });
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
+  advertisement_ = headsets::make_network_advertisement(*dashboard_,
+                                                       headsets::advertised_service_port());
   register_routes();
 }
 
@@ -84,6 +88,7 @@ void App::register_routes() {
   register_frame_routes(*this);
   headsets::register_headset_routes(*this);
   headsets::register_headset_config_routes(*this);
+  headsets::register_network_routes(*this);
   scent_->attach(*this);
   library::register_clip_routes(*this);
   library::register_reference_routes(*this);

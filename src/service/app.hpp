@@ -32,6 +32,7 @@ class HeadsetConfigAccess;
 class HeadsetConfigFile;
 class HeadsetManager;
 class DashboardManager;
+class NetworkAdvertisement;
 }  // namespace olv::headsets
 
 namespace olv::service {
@@ -61,6 +62,8 @@ class App {
   headsets::HeadsetConfigFile& headset_config() { return *headset_config_; }
   headsets::HeadsetManager& headsets() { return *headsets_; }
   headsets::DashboardManager& dashboard() { return *dashboard_; }
+  // The network advertisement: its watcher starts with the service, the pre-exit sequence stops it.
+  headsets::NetworkAdvertisement& advertisement() { return *advertisement_; }
 
   // The event loop, once the server exists.
   void attach_loop(http::Loop* loop) { loop_ = loop; }
@@ -105,6 +108,7 @@ class App {
   // The registry sends its events through the dashboard channel, so the channel is made first.
   std::unique_ptr<headsets::DashboardManager> dashboard_;
   std::unique_ptr<headsets::HeadsetManager> headsets_;
+  std::unique_ptr<headsets::NetworkAdvertisement> advertisement_;
   std::vector<std::function<void()>> startup_steps_;
   std::vector<std::function<void()>> pre_exit_steps_;
   std::vector<std::function<void(nlohmann::json&)>> health_sources_;

@@ -201,6 +201,8 @@ StudioProcess::StudioProcess(const fs::path& root, Options options) : root_(root
           {"XDG_RUNTIME_DIR", (root_ / "run").string()},
           {"OLVANTA_HTTP_PORT", std::to_string(port_)},
           {"OLVANTA_MDNS_INTERFACES", "none"},
+          // The per-machine key that protects stored secrets stays inside the test's folder.
+          {"OLVANTA_MACHINE_KEY_FILE", (root_ / "machine.key").string()},
           {"DISPLAY", "\x01unset"},
           {"WAYLAND_DISPLAY", "\x01unset"}};
   for (auto& [k, v] : options.env) env_[k] = v;

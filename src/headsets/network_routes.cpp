@@ -1,0 +1,83 @@
+#include "headsets/network_routes.hpp"
+
+#include "cms_schema/common.hpp"
+#include "headsets/network_advertisement.hpp"
+#include "headsets/network_profile.hpp"
+#include "platform/net_adapters.hpp"
+#include "platform/protected_text.hpp"
+#include "service/app.hpp"
+
+namespace olv::headsets {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using http::Request;
+using http::Response;
+
+const http::Model NETWORK_PROFILE_MODEL = {
+    {"target_ssid", http::FieldType::String, false, false, ""},
+    {"target_password", http::FieldType::String, false, false, ""},
+    {"friendly_name", http::FieldType::String, false, false, ""},
+    {"use_network_lock", http::FieldType::Boolean, false, false, false},
+};
+
+const service::Logger network_log("olvanta.network");
+
+// An optional field sent as null takes its default, as when it is left out.
+template <class T>
+T field_or(const http::json& body, const char* key, T fallback) {
+  auto it = body.find(key);
+  return it == body.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+}  // namespace
+
+void register_network_routes(service::App& app) {
+  auto& r = app.router();
+  const std::filesystem::path profile_path = app.paths().config_dir() / "network_profile.json";
+
+  r.post("/config/network", [&app, profile_path](Request& req) {
+    http::json body = http::validate_model(req, NETWORK_PROFILE_MODEL);
+    NetworkProfile profile{field_or<std::string>(body, "target_ssid", ""),
+                           field_or<std::string>(body, "target_password", ""),
+                           field_or<std::string>(body, "friendly_name", ""),
+                           field_or<bool>(body, "use_network_lock", false)};
+    try {
+      cms_schema::with_document(app.document_locks(), profile_path,
+                                [&] { save_network_profile(profile_path, profile); });
+    } catch (const platform::ProtectedTextError& e) {
+      throw http::HttpError(500,
+                            std::string("The Wi-Fi password could not be protected: ") + e.what());
+    }
+    // The password is never logged.
+    network_log.info("Network profile saved: ssid='" + profile.target_ssid + "' name='" +
+                     profile.friendly_name +
+                     "' use_network_lock=" + (profile.use_network_lock ? "True" : "False"));
+    return Response::json({{"ok", true}});
+  });
+
+  r.get("/api/headset/config", [profile_path](Request&) {
+    const std::string server_ip = platform::best_guess_local_address();
+    std::optional<NetworkProfile> profile;
+    try {
+      profile = load_network_profile(profile_path);
+    } catch (const cms_schema::CmsSchemaError& e) {
+      throw http::HttpError(500, e.what());
+    } catch (const platform::ProtectedTextError& e) {
+      throw http::HttpError(
+          500, std::string("The stored Wi-Fi password could not be read: ") + e.what());
+    }
+    return Response::text(headset_config_answer(profile, server_ip)
+                              .dump(-1, ' ', false, ojson::error_handler_t::replace),
+                          "application/json");
+  });
+
+  // Start-up hook: the address watcher; pre-exit sequence: withdraw the advertisement (after the
+  // headsets were asked for their logs, which registered its step earlier).
+  NetworkAdvertisement& advertisement = app.advertisement();
+  app.add_startup_step([&advertisement] { advertisement.start(); });
+  app.add_pre_exit_step([&advertisement] { advertisement.stop(); });
+}
+
+}  // namespace olv::headsets
