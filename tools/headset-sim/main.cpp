@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
   olv::sim::Options options;
   try {
     options = olv::sim::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const olv::sim::HelpRequested&) {
+    std::printf("%s", olv::sim::usage().c_str());
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

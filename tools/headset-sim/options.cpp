@@ -106,7 +106,7 @@ Options parse_options(const std::vector<std::string>& args) {
   bool have_studio = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    if (flag == "--help" || flag == "-h") throw std::invalid_argument(usage());
+    if (flag == "--help" || flag == "-h") throw HelpRequested();
     if (i + 1 >= args.size()) throw std::invalid_argument(flag + ": missing value\n" + usage());
     const std::string& value = args[++i];
     if (flag == "--studio") {

@@ -27,8 +27,11 @@ struct Options {
   std::optional<std::string> hostname(int index) const;
 };
 
+// Thrown by parse_options for --help.
+struct HelpRequested {};
+
 // Parses the arguments (without the program name).  Throws std::invalid_argument with a message
-// for the user; "--help" throws with the usage text.
+// for the user, HelpRequested for --help.
 Options parse_options(const std::vector<std::string>& args);
 std::string usage();
 
