@@ -1,5 +1,7 @@
 #include "catalogues/text_fold.hpp"
 
+#include "cms_schema/common.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -53,31 +55,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 // The Unicode character tables of the C library, independent of the process locale.
 locale_t unicode_ctype() {
@@ -117,7 +94,7 @@ std::string trim_space(std::string_view text) {
   bool seen_content = false;
   while (pos < text.size()) {
     const char32_t cp = next_code_point(text, pos);
-    if (is_space(cp)) {
+    if (cms_schema::is_unicode_space(cp)) {
       if (!seen_content) begin = pos;
     } else {
       seen_content = true;

@@ -20,6 +20,9 @@
 
 namespace olv::cms_schema {
 
+// The Unicode White_Space characters: any script may pad a name with its own blanks.
+bool is_unicode_space(char32_t cp);
+
 using json = nlohmann::json;
 
 // Each canonical document kind supports exactly one version.

@@ -87,31 +87,6 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 locale_t utf8_ctype() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -124,8 +99,8 @@ std::u32string language_key(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) points.push_back(next_code_point(text, pos));
   std::size_t first = 0;
   std::size_t last = points.size();
-  while (first < last && is_white_space(points[first])) ++first;
-  while (last > first && is_white_space(points[last - 1])) --last;
+  while (first < last && is_unicode_space(points[first])) ++first;
+  while (last > first && is_unicode_space(points[last - 1])) --last;
   std::u32string key;
   const locale_t locale = utf8_ctype();
   for (std::size_t i = first; i < last; ++i) {
