@@ -828,6 +828,27 @@ std::optional<HeadsetStatus> HeadsetManager::status(const std::string& headset_i
   return it->second;
 }
 
+std::string HeadsetManager::label(const std::string& headset_id) const {
+  std::lock_guard lock(mutex_);
+  return label_locked(headset_id);
+}
+
+json HeadsetManager::reported_field(const std::string& headset_id, const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = headset_status_.find(headset_id);
+  if (it == headset_status_.end()) return nullptr;
+  auto field = it->second.reported.find(key);
+  return field == it->second.reported.end() ? json(nullptr) : *field;
+}
+
+void HeadsetManager::clear_seek_telemetry(const std::string& headset_id) {
+  std::lock_guard lock(mutex_);
+  auto it = headset_status_.find(headset_id);
+  if (it == headset_status_.end()) return;
+  it->second.reported.erase("seek_id");
+  it->second.reported.erase("seek_phase");
+}
+
 std::map<std::string, double> HeadsetManager::clock_offsets() const {
   std::lock_guard lock(mutex_);
   return clock_offsets_;

@@ -170,6 +170,12 @@ class HeadsetManager {
   // ---- readers (any thread)
   json status_json() const;  // headset id -> live status record, disconnected ones included
   std::optional<HeadsetStatus> status(const std::string& headset_id) const;
+  // The live label, or the id when there is none.
+  std::string label(const std::string& headset_id) const;
+  // One reported field of the live status (keys lower-cased), null when absent.
+  json reported_field(const std::string& headset_id, const std::string& key) const;
+  // Forgets the headset's seek telemetry (seek_id and seek_phase).
+  void clear_seek_telemetry(const std::string& headset_id);
   std::map<std::string, double> clock_offsets() const;
   std::optional<double> clock_offset(const std::string& headset_id) const;
   std::vector<std::string> connected_ids() const;  // registration order

@@ -66,6 +66,11 @@ struct FileSource {
   std::uint64_t chunk_bytes = 4u << 20;  // largest piece sent in one step
   // Called on the loop after each piece has been handed to the socket.
   std::function<void(std::uint64_t bytes)> on_bytes_sent;
+  // Set by a route that evaluates Range and If-Range itself: the server then ignores both
+  // headers and answers 206 with the inclusive byte range when `range` holds one, else 200 with
+  // the whole file.  A range past the end of the file as opened answers 416.
+  bool range_resolved = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
 };
 
 struct Response {
@@ -146,6 +151,9 @@ class Loop {
   virtual std::shared_ptr<Timer> call_later(std::chrono::nanoseconds delay,
                                             std::function<void()> fn) = 0;
   virtual bool in_loop_thread() const = 0;
+  // Runs fn on a worker thread (blocking work that must stay off the loop); callable from any
+  // thread.  Without workers it runs on the loop.
+  virtual void post_work(std::function<void()> fn) { post(std::move(fn)); }
 };
 
 // Answers a request later, from any thread; only the first call counts.

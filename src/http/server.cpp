@@ -111,6 +111,7 @@ struct Server::Impl final : Loop {
   std::uint16_t bound_port = 0;
 
   void post(std::function<void()> fn) override { asio::post(ioc, std::move(fn)); }
+  void post_work(std::function<void()> fn) override { asio::post(pool, std::move(fn)); }
 
   struct TimerImpl final : Timer {
     explicit TimerImpl(asio::io_context& io) : timer(io) {}
@@ -581,7 +582,24 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     if (file_src_.etag) headers.set("ETag", *file_src_.etag);
     if (file_src_.accept_ranges) headers.set("Accept-Ranges", "bytes");
     auto range = req_.headers.get("Range");
-    if (range && file_src_.accept_ranges) {
+    if (file_src_.range_resolved) {
+      if (file_src_.range) {
+        const auto [lo, hi] = *file_src_.range;
+        if (lo > hi || hi >= size) {
+          close_file();
+          Response bad = Response::empty(416);
+          bad.headers = std::move(headers);
+          bad.headers.set("Content-Range", "bytes */" + std::to_string(size));
+          report_done(416);
+          return send_plain(std::move(bad));
+        }
+        status = 206;
+        first = lo;
+        length = hi - lo + 1;
+        headers.set("Content-Range", "bytes " + std::to_string(lo) + "-" + std::to_string(hi) +
+                                         "/" + std::to_string(size));
+      }
+    } else if (range && file_src_.accept_ranges) {
       bool honour = true;
       if (auto if_range = req_.headers.get("If-Range")) {
         // Only a strong entity-tag match keeps the range; anything else sends the whole file.

@@ -18,6 +18,7 @@
 #include "library/cms_library.hpp"
 #include "library/demo_seed.hpp"
 #include "library/reference_preview_registry.hpp"
+#include "playback/program_service.hpp"
 #include "scent/scent_service.hpp"
 #include "platform/self_process.hpp"
 #include "service/day_folders.hpp"
@@ -77,6 +78,7 @@ App::App(Paths paths)
       document_locks_);
   dashboard_ = std::make_unique<headsets::DashboardManager>([this] { return loop_; });
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
+  program_ = std::make_unique<playback::ProgramService>(*this);
   advertisement_ = headsets::make_network_advertisement(*dashboard_,
                                                        headsets::advertised_service_port());
   register_routes();
@@ -90,6 +92,7 @@ void App::register_routes() {
   headsets::register_headset_config_routes(*this);
   headsets::register_network_routes(*this);
   scent_->attach(*this);
+  program_->attach(*this);
   library::register_clip_routes(*this);
   library::register_reference_routes(*this);
   add_startup_step([this] { library::start_demo_seeding(*this); });

@@ -27,6 +27,10 @@ namespace olv::scent {
 class ScentService;
 }
 
+namespace olv::playback {
+class ProgramService;
+}
+
 namespace olv::headsets {
 class HeadsetConfigAccess;
 class HeadsetConfigFile;
@@ -64,6 +68,8 @@ class App {
   headsets::DashboardManager& dashboard() { return *dashboard_; }
   // The network advertisement: its watcher starts with the service, the pre-exit sequence stops it.
   headsets::NetworkAdvertisement& advertisement() { return *advertisement_; }
+  // Program playback: the scheduler, the transport and the coordinated seek.
+  playback::ProgramService& program() { return *program_; }
 
   // The event loop, once the server exists.
   void attach_loop(http::Loop* loop) { loop_ = loop; }
@@ -109,6 +115,7 @@ class App {
   std::unique_ptr<headsets::DashboardManager> dashboard_;
   std::unique_ptr<headsets::HeadsetManager> headsets_;
   std::unique_ptr<headsets::NetworkAdvertisement> advertisement_;
+  std::unique_ptr<playback::ProgramService> program_;
   std::vector<std::function<void()>> startup_steps_;
   std::vector<std::function<void()>> pre_exit_steps_;
   std::vector<std::function<void(nlohmann::json&)>> health_sources_;

@@ -1,0 +1,142 @@
+// The operator's transport over the program: a clip started on every connected headset at one
+// common moment together with its scent timeline, pause and resume, stop, the waiting room,
+// coordinated seeks and the program status.  Owns the one program scheduler and the current
+// coordinated seek.
+//
+// Threads: the transport, the seeks and the status run on the event loop; the plain load and start
+// run on workers.  A coordinated start does its blocking preparation (reading the library and the
+// clip, making sure the scent bridge runs, loading the scheduler) on a worker, then continues on
+// the loop; its buffering wait and its wait for the common moment are loop timers.  Each start
+// carries a generation: a newer start, a stop, a plain load or start moves it on, and a start
+// whose generation is no longer current is abandoned at its next step (no late play_at, no
+// scheduler start).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "headsets/headset_manager.hpp"
+#include "http/http.hpp"
+#include "playback/pending_seek.hpp"
+#include "playback/scheduler.hpp"
+#include "service/logging.hpp"
+
+namespace olv::service {
+class App;
+}
+
+namespace olv::playback {
+
+// Buffering time the headsets get between "prepare" and "play_at".
+inline constexpr double START_BUFFERING_S = 3.0;
+// Lead of the common start moment over the moment "play_at" is sent.
+inline constexpr std::int64_t START_LEAD_MS = 500;
+
+inline constexpr std::string_view WAITING_ROOM_REFUSAL =
+    "Program is held in the Waiting Room — use Return to Experience first";
+
+class ProgramService;
+
+// POST /program/play, /program/toggle, /program/pause, /program/stop, /program/load,
+// /program/start, /program/seek, /program/waiting-room/hold and /resume; GET /program/status.
+void register_program_routes(http::Router& router, ProgramService& program);
+
+// A refusal of the seek family: {"reason", "headsets", "detail"} with status 409.
+http::Response seek_refusal(std::string_view reason, const std::vector<std::string>& headsets,
+                            std::string_view detail);
+
+class ProgramService {
+ public:
+  using Answer = std::function<void(http::Response)>;
+  using WallClock = std::function<double()>;  // epoch seconds
+
+  // Cues go to the service's scent bridge.
+  explicit ProgramService(service::App& app);
+  ProgramService(service::App& app, CueSender& cue_sender, WallClock wall_now = {});
+  ~ProgramService();
+  ProgramService(const ProgramService&) = delete;
+  ProgramService& operator=(const ProgramService&) = delete;
+
+  // Routes, the registry's playback hooks, the cue-fire hook and the /health fields.
+  void attach(service::App& app);
+
+  ProgramScheduler& scheduler() { return scheduler_; }
+  headsets::PlaybackHooks playback_hooks();
+
+  // ---- the endpoints (loop unless said otherwise)
+  void play(std::int64_t clip_number, Answer answer);
+  void toggle(std::int64_t clip_number, Answer answer);
+  nlohmann::json pause();
+  nlohmann::json stop();
+  nlohmann::json hold_waiting_room();
+  nlohmann::json release_waiting_room();
+  // The answer, or a refusal of the seek family.
+  http::Response seek(double target_s);
+  nlohmann::json status() const;
+  // Worker threads.
+  nlohmann::json load(const std::string& clip_id);
+  nlohmann::json start();
+
+  // ---- the coordinated seek, as the transport and the registry use it (loop)
+  void cancel_current_seek(const std::string& reason);
+  std::shared_ptr<PendingSeek> pending_seek() const;
+  nlohmann::json seek_status_snapshot() const;
+
+ private:
+  struct StartPlan;
+
+  // Coordinated start.
+  void prepare_start(std::uint64_t generation, std::int64_t clip_number, Answer answer);
+  void begin_start(std::uint64_t generation, std::shared_ptr<StartPlan> plan, Answer answer);
+  void after_buffering(std::uint64_t generation, std::shared_ptr<StartPlan> plan, Answer answer);
+  void at_start_moment(std::uint64_t generation, std::shared_ptr<StartPlan> plan, Answer answer);
+  bool start_is_current(std::uint64_t generation) const;
+  void abandon_start(const std::string& clip, Answer& answer);
+
+  // Sends to the participants of the play session (everyone connected without one).
+  headsets::SendResults broadcast_participants(const Command& command);
+
+  // Coordinated seek.
+  SeekHooks seek_hooks();
+  bool seek_is_current(const PendingSeek& seek) const;
+  void register_seek_id(const std::string& seek_id);
+  bool seek_issued_this_session(const std::string& seek_id) const;
+  nlohmann::json paused_program_seek(double target_s, const std::vector<std::string>& participants);
+  void clear_seek_telemetry(const std::vector<std::string>& headsets);
+  void seek_on_report(const std::string& headset_id, const nlohmann::json& message);
+  bool seek_suspends_drift(const std::string& headset_id, const nlohmann::json& message) const;
+  bool seek_suppresses_completion(const std::string& headset_id,
+                                  const nlohmann::json& message) const;
+
+  // Dashboard events and the text of positions.
+  void push(nlohmann::json event);
+  double elapsed_2() const;
+  http::Loop& loop() const;
+  double wall_now() const { return wall_now_(); }
+
+  service::App& app_;
+  headsets::HeadsetManager& headsets_;
+  std::unique_ptr<CueSender> own_sender_;  // set when the cues go to the service's bridge
+  ProgramScheduler scheduler_;
+  WallClock wall_now_;
+  service::Logger log_{"olvanta.program"};
+
+  // Coordinated starts: the generation of the newest, and the lock that keeps their preparations
+  // (which load the scheduler) in arrival order.
+  std::atomic<std::uint64_t> start_generation_{0};
+  std::mutex start_mutex_;
+
+  // Loop thread only.
+  std::shared_ptr<PendingSeek> current_seek_;
+  std::map<std::string, std::optional<std::string>> issued_seeks_;  // seek id -> play session
+};
+
+}  // namespace olv::playback
