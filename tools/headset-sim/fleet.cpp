@@ -1,9 +1,10 @@
 // Every simulated headset is a SimHeadset: its own state (HeadsetState), one WebSocket at a time
-// to /ws/headset/{id}, a report timer and a command table.  Playback (prepare/play_at/seek) and
-// sync downloads are added as further entries of the command table and fields of the state.
+// to /ws/headset/{id}, a report timer and a command table.  Playback commands go to the headset's
+// Player; its start and resume moments are met by the fleet's MomentDispatcher.
 #include "fleet.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -11,10 +12,12 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "player.hpp"
 #include "storage.hpp"
 
 namespace olv::sim {
@@ -50,6 +54,17 @@ double wall_now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+double wall_now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::duration from_ms(double ms) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double, std::milli>(std::max(0.0, ms)));
+}
+
 std::string compact(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -69,28 +84,124 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
-// One JSON object per line: {"ts": true wall seconds, "headset": id, "event": name, ...}.
+// One JSON object per line: {"ts": true wall seconds, "headset": id, "event": name, ...}.  Lines
+// are collected in memory and written by a task of their own, so that recording never puts a
+// file write between one headset's start and the next.
 class EventRecorder {
  public:
-  explicit EventRecorder(const std::string& path) {
+  EventRecorder(asio::io_context& ioc, const std::string& path) : ioc_(ioc) {
     if (path.empty()) return;
     out_.open(path, std::ios::app);
     if (!out_) throw std::runtime_error("cannot open the events file " + path);
   }
+  ~EventRecorder() { flush(); }
+
   void record(const std::string& headset, const std::string& event,
               const json& fields = json::object()) {
+    record_at(wall_now_s(), headset, event, fields);
+  }
+  void record_at(double ts, const std::string& headset, const std::string& event,
+                 const json& fields) {
     if (!out_.is_open()) return;
     ojson line;
-    line["ts"] = wall_now_s();
+    line["ts"] = std::round(ts * 1e6) / 1e6;
     line["headset"] = headset;
     line["event"] = event;
     for (const auto& [k, v] : fields.items()) line[k] = v;
-    out_ << line.dump(-1, ' ', false, ojson::error_handler_t::replace) << '\n';
+    pending_ += line.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    pending_ += '\n';
+    if (!flush_posted_) {
+      flush_posted_ = true;
+      asio::post(ioc_, [this] { flush(); });
+    }
+  }
+
+  void flush() {
+    flush_posted_ = false;
+    if (pending_.empty() || !out_.is_open()) return;
+    out_ << pending_;
     out_.flush();  // readers follow the file while the fleet runs
+    pending_.clear();
   }
 
  private:
+  asio::io_context& ioc_;
   std::ofstream out_;
+  std::string pending_;
+  bool flush_posted_ = false;
+};
+
+// Runs callbacks at moments of the true wall clock, to within microseconds: a steady timer wakes
+// the loop SPIN_LEAD_MS early, then it spins on the real-time clock.  Moments that fall close
+// together run back to back in one handler, with nothing else of the loop between them.
+class MomentDispatcher {
+ public:
+  using Id = std::uint64_t;
+  using Callback = std::function<void(double now_ms)>;
+  static constexpr double SPIN_LEAD_MS = 2.0;
+
+  explicit MomentDispatcher(asio::io_context& ioc) : timer_(ioc) {}
+
+  Id add(double wall_ms, Callback callback) {
+    const Id id = ++next_id_;
+    moments_.emplace(std::make_pair(wall_ms, id), std::move(callback));
+    when_[id] = wall_ms;
+    arm();
+    return id;
+  }
+
+  void cancel(Id id) {
+    auto it = when_.find(id);
+    if (it == when_.end()) return;
+    moments_.erase({it->second, id});
+    when_.erase(it);
+    arm();
+  }
+
+ private:
+  void arm() {
+    if (firing_) return;
+    if (moments_.empty()) {
+      armed_for_.reset();
+      timer_.cancel();
+      return;
+    }
+    const double first = moments_.begin()->first.first;
+    if (armed_for_ == first) return;
+    armed_for_ = first;
+    const auto generation = ++generation_;
+    timer_.expires_after(from_ms(first - SPIN_LEAD_MS - wall_now_ms()));
+    timer_.async_wait([this, generation](beast::error_code ec) {
+      if (ec || generation != generation_) return;
+      fire();
+    });
+  }
+
+  void fire() {
+    firing_ = true;
+    armed_for_.reset();
+    while (!moments_.empty()) {
+      auto it = moments_.begin();
+      const double at = it->first.first;
+      double now = wall_now_ms();
+      if (at > now + SPIN_LEAD_MS) break;
+      while (now < at) now = wall_now_ms();
+      Callback callback = std::move(it->second);
+      when_.erase(it->first.second);
+      moments_.erase(it);
+      callback(now);
+    }
+    firing_ = false;
+    arm();
+  }
+
+  asio::steady_timer timer_;
+  std::map<std::pair<double, Id>, Callback> moments_;
+  std::unordered_map<Id, double> when_;
+  Id next_id_ = 0;
+  std::uint64_t generation_ = 0;
+  std::optional<double> armed_for_;
+  bool firing_ = false;
 };
 
 // What one headset knows and shows.
@@ -103,15 +214,11 @@ struct HeadsetState {
   double battery = 100;
   bool charging = false;
   bool identifying = false;
-  std::string status = "idle";
-  double current_time = 0;
   std::unique_ptr<StorageFolder> storage;
   std::deque<std::string> log_lines;  // what "send_log" uploads
 
   // The id the Studio knows the headset by.
   std::string id() const { return hostname ? *hostname : path_id; }
-  // The headset's own wall clock.
-  double own_time_ms() const { return wall_now_s() * 1000.0 + clock_offset_ms; }
 };
 
 // One HTTP POST of a log; reports the answer's status.
@@ -176,13 +283,17 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
  public:
   using WsStream = websocket::stream<beast::tcp_stream>;
 
-  SimHeadset(asio::io_context& ioc, const Options& o, EventRecorder& events, int index)
+  SimHeadset(asio::io_context& ioc, const Options& o, EventRecorder& events,
+             MomentDispatcher& moments, int index)
       : ioc_(ioc),
         options_(o),
         events_(events),
+        moments_(moments),
+        player_(o.player_settings(index)),
         resolver_(ioc),
         report_timer_(ioc),
         reconnect_timer_(ioc),
+        check_timer_(ioc),
         rng_(std::random_device{}()) {
     state_.path_id = o.headset_id(index);
     state_.hostname = o.hostname(index);
@@ -201,6 +312,9 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     stopping_ = true;
     report_timer_.cancel();
     reconnect_timer_.cancel();
+    check_timer_.cancel();
+    if (moment_id_) moments_.cancel(*moment_id_);
+    moment_id_.reset();
     if (connected_ && ws_) {
       auto ws = ws_;
       ws->async_close(websocket::close_code::normal, [ws](beast::error_code) {});
@@ -348,16 +462,15 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   }
 
   void send_report(bool with_inventory) {
+    json playback = player_.take_report(wall_now_ms());
     ojson report;
     if (state_.hostname) report["hostname"] = *state_.hostname;
-    report["status"] = state_.status;
+    report["status"] = playback["status"];
     report["battery"] = static_cast<int>(state_.battery);
     report["charging"] = state_.charging;
     report["language"] = state_.language;
-    report["current_time"] = state_.current_time;
     report["clips_ready"] = state_.storage ? state_.storage->clips_ready() : json::array();
-    report["quest_system_time_ms"] = static_cast<std::int64_t>(state_.own_time_ms());
-    report["caps"] = json::array({"seek_v2"});
+    for (const auto& [key, value] : playback.items()) report[key] = value;
     if (with_inventory && state_.storage) {
       try {
         report["inventory"] = state_.storage->inventory();
@@ -384,6 +497,54 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     return table;
   }
 
+  // ---- playback
+
+  void cmd_playback(const json& c) {
+    player_.on_command(c, wall_now_ms());
+    after_player();
+  }
+
+  // Records what the player did, reports a change at once, and keeps its timers in step.
+  void after_player() {
+    for (auto& e : player_.take_events()) {
+      events_.record_at(e.wall_ms / 1000.0, state_.id(), e.name, e.fields);
+      note("player " + e.name);
+    }
+    if (player_.take_report_request() && connected_) {
+      // Its own task: a start moment shared with other headsets is not held up by a send.
+      asio::post(ioc_, [self = shared_from_this(), gen = generation_] {
+        if (gen == self->generation_ && self->connected_) self->send_report(false);
+      });
+    }
+    if (stopping_) return;
+    if (auto at = player_.next_moment_ms(); at != moment_at_) {
+      if (moment_id_) moments_.cancel(*moment_id_);
+      moment_id_.reset();
+      moment_at_ = at;
+      if (at)
+        moment_id_ = moments_.add(*at, [self = shared_from_this()](double now) {
+          self->moment_id_.reset();
+          self->moment_at_.reset();
+          self->player_.on_time(now);
+          self->after_player();
+        });
+    }
+    if (auto at = player_.next_check_ms(); at != check_at_) {
+      check_at_ = at;
+      if (!at) {
+        check_timer_.cancel();
+      } else {
+        check_timer_.expires_after(from_ms(*at - wall_now_ms()));
+        check_timer_.async_wait([self = shared_from_this(), at = *at](beast::error_code ec) {
+          if (ec || self->check_at_ != at) return;
+          self->check_at_.reset();
+          self->player_.on_time(wall_now_ms());
+          self->after_player();
+        });
+      }
+    }
+  }
+
   void on_frame(const std::string& text) {
     json command;
     try {
@@ -399,6 +560,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     const std::string name = command["command"].get<std::string>();
     note("command " + compact(command));
     events_.record(state_.id(), "command", {{"command", command}});
+    if (Player::handles(name)) return cmd_playback(command);
     auto it = command_table().find(name);
     if (it != command_table().end()) (this->*(it->second))(command);
   }
@@ -451,6 +613,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   asio::io_context& ioc_;
   const Options& options_;
   EventRecorder& events_;
+  MomentDispatcher& moments_;
+  Player player_;
   HeadsetState state_;
   tcp::resolver resolver_;
   std::shared_ptr<WsStream> ws_;
@@ -459,6 +623,9 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   bool writing_ = false;
   asio::steady_timer report_timer_;
   asio::steady_timer reconnect_timer_;
+  asio::steady_timer check_timer_;  // the player's loose deadlines
+  std::optional<MomentDispatcher::Id> moment_id_;
+  std::optional<double> moment_at_, check_at_;
   std::chrono::steady_clock::time_point next_report_;
   std::uint64_t generation_ = 0;
   bool connected_ = false;
@@ -472,11 +639,14 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
 
 int run_fleet(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Timer wake-ups as the timers ask, not up to the default 50 us later.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   asio::io_context ioc(1);
-  EventRecorder events(options.events_file);
+  EventRecorder events(ioc, options.events_file);
+  MomentDispatcher moments(ioc);
   std::vector<std::shared_ptr<SimHeadset>> fleet;
   for (int i = 0; i < options.count; ++i)
-    fleet.push_back(std::make_shared<SimHeadset>(ioc, options, events, i));
+    fleet.push_back(std::make_shared<SimHeadset>(ioc, options, events, moments, i));
   for (auto& h : fleet) h->start();
 
   asio::steady_timer exit_timer(ioc);

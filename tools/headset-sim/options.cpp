@@ -73,6 +73,9 @@ std::string usage() {
   return "usage: headset-sim --studio URL --count N [--id-prefix sim] [--clock-offset-ms A,B,...]\n"
          "                   [--report-ms 1000] [--language EN] [--storage DIR] [--events FILE]\n"
          "                   [--duration-s S] [--hostname NAME,NAME,...]\n"
+         "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
+         "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...]\n"
+         "                   [--seek-fail ID:REASON,...] [--seek-silent ID,...]\n"
          "\n"
          "Runs N simulated headsets (<prefix>-01 ... <prefix>-NN) against the Studio at URL.\n"
          "  --clock-offset-ms  each headset's wall clock minus the true wall clock; the list "
@@ -81,7 +84,14 @@ std::string usage() {
          "  --storage DIR      DIR/<id>/<clip_id>/<LANG>.<ext> stands for each headset's storage\n"
          "  --events FILE      one JSON object per line: {\"ts\", \"headset\", \"event\", ...}\n"
          "  --duration-s S     exit after S seconds\n"
-         "  --hostname LIST    the i-th headset announces the i-th name as its own id\n";
+         "  --hostname LIST    the i-th headset announces the i-th name as its own id\n"
+         "  --buffer-ms MS     time from \"prepare\" until the clip is buffered\n"
+         "  --clip-s S         length of every clip; a headset finishes at that position\n"
+         "  --drift-rate LIST  how much faster each headset's video runs (0.02: 2 %); repeats\n"
+         "  --seek-delay-ms LIST  time each headset takes to answer \"seek_prepare\"; repeats\n"
+         "  --no-seek-v2 IDS   these headsets do not advertise the \"seek_v2\" capability\n"
+         "  --seek-fail LIST   ID:REASON: that headset answers \"seek_prepare\" with seek_failed\n"
+         "  --seek-silent IDS  these headsets never answer \"seek_prepare\"\n";
 }
 
 std::string Options::headset_id(int index) const {
@@ -93,6 +103,26 @@ std::string Options::headset_id(int index) const {
 
 double Options::clock_offset_ms(int index) const {
   return clock_offsets_ms[static_cast<std::size_t>(index) % clock_offsets_ms.size()];
+}
+
+PlayerSettings Options::player_settings(int index) const {
+  const std::size_t i = static_cast<std::size_t>(index);
+  std::vector<std::string> ids = {headset_id(index)};
+  if (auto name = hostname(index)) ids.push_back(*name);
+  auto named = [&](const auto& set) {
+    return std::any_of(ids.begin(), ids.end(), [&](const auto& id) { return set.count(id) > 0; });
+  };
+  PlayerSettings p;
+  p.clock_offset_ms = clock_offset_ms(index);
+  p.drift_rate = drift_rates[i % drift_rates.size()];
+  p.buffer_ms = buffer_ms;
+  p.seek_delay_ms = seek_delays_ms[i % seek_delays_ms.size()];
+  for (const auto& id : ids)
+    if (auto it = seek_fail.find(id); it != seek_fail.end()) p.seek_fail_reason = it->second;
+  p.seek_silent = named(seek_silent);
+  p.seek_v2 = !named(no_seek_v2);
+  p.clip_s = clip_s;
+  return p;
 }
 
 std::optional<std::string> Options::hostname(int index) const {
@@ -134,6 +164,37 @@ Options parse_options(const std::vector<std::string>& args) {
       if (*o.duration_s <= 0) throw std::invalid_argument("--duration-s: must be positive");
     } else if (flag == "--hostname") {
       o.hostnames = split_list(value);
+    } else if (flag == "--buffer-ms") {
+      o.buffer_ms = parse_number(flag, value);
+      if (o.buffer_ms < 0) throw std::invalid_argument("--buffer-ms: must not be negative");
+    } else if (flag == "--clip-s") {
+      o.clip_s = parse_number(flag, value);
+      if (o.clip_s <= 0) throw std::invalid_argument("--clip-s: must be positive");
+    } else if (flag == "--drift-rate") {
+      o.drift_rates.clear();
+      for (const auto& item : split_list(value)) {
+        o.drift_rates.push_back(parse_number(flag, item));
+        if (o.drift_rates.back() <= -1)
+          throw std::invalid_argument("--drift-rate: must be greater than -1, got '" + item + "'");
+      }
+    } else if (flag == "--seek-delay-ms") {
+      o.seek_delays_ms.clear();
+      for (const auto& item : split_list(value)) {
+        o.seek_delays_ms.push_back(parse_number(flag, item));
+        if (o.seek_delays_ms.back() < 0)
+          throw std::invalid_argument("--seek-delay-ms: must not be negative");
+      }
+    } else if (flag == "--no-seek-v2") {
+      for (const auto& id : split_list(value)) o.no_seek_v2.insert(id);
+    } else if (flag == "--seek-silent") {
+      for (const auto& id : split_list(value)) o.seek_silent.insert(id);
+    } else if (flag == "--seek-fail") {
+      for (const auto& item : split_list(value)) {
+        auto colon = item.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == item.size())
+          throw std::invalid_argument("--seek-fail: expected ID:REASON, got '" + item + "'");
+        o.seek_fail[item.substr(0, colon)] = item.substr(colon + 1);
+      }
     } else {
       throw std::invalid_argument("unknown option " + flag + "\n" + usage());
     }

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "player.hpp"
 
 namespace olv::sim {
 
@@ -21,10 +25,20 @@ struct Options {
   std::optional<double> duration_s;    // exit after this long
   std::vector<std::string> hostnames;  // the i-th headset announces the i-th name
 
+  // Playback.  Lists repeat over the headsets; sets and maps name headsets by id.
+  double buffer_ms = 300;
+  double clip_s = 30;
+  std::vector<double> drift_rates{0.0};
+  std::vector<double> seek_delays_ms{200.0};
+  std::set<std::string> no_seek_v2;
+  std::map<std::string, std::string> seek_fail;  // id -> reason of its seek_failed
+  std::set<std::string> seek_silent;
+
   // "sim-01" ... "sim-NN" (at least two digits).
   std::string headset_id(int index) const;
   double clock_offset_ms(int index) const;
   std::optional<std::string> hostname(int index) const;
+  PlayerSettings player_settings(int index) const;
 };
 
 // Thrown by parse_options for --help.
