@@ -1,0 +1,246 @@
+#include "sync/asset_serving.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "catalogues/text_fold.hpp"
+#include "library/cms_library.hpp"
+#include "platform/net_adapters.hpp"
+#include "platform/route_source.hpp"
+
+namespace olv::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal digits to a value; runs beyond 64 bits saturate at the largest value.
+std::uint64_t saturating_value(std::string_view digits) {
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (MAX - d) / 10) return MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool is_sha256_text(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+std::optional<ByteSpan> parse_range(std::string_view header, std::uint64_t size) {
+  header = trim_ascii(header);
+  if (header.empty()) return std::nullopt;
+  constexpr std::string_view UNIT = "bytes=";
+  if (header.size() < UNIT.size() || lower_ascii(header.substr(0, UNIT.size())) != UNIT)
+    return std::nullopt;
+  const std::string_view rest = trim_ascii(header.substr(UNIT.size()));
+  if (rest.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = trim_ascii(rest.substr(0, dash));
+  const std::string_view last = trim_ascii(rest.substr(dash + 1));
+  if (first.empty() && last.empty()) return std::nullopt;
+
+  if (first.empty()) {
+    if (!all_digits(last)) return std::nullopt;
+    const std::uint64_t suffix = saturating_value(last);
+    if (suffix == 0 || size == 0) throw RangeNotSatisfiableError("range not satisfiable");
+    return ByteSpan{suffix >= size ? 0 : size - suffix, size - 1};
+  }
+  if (!all_digits(first)) return std::nullopt;
+  const std::uint64_t start = saturating_value(first);
+  std::uint64_t end = 0;
+  bool open_ended = last.empty();
+  if (!open_ended) {
+    if (!all_digits(last)) return std::nullopt;
+    end = saturating_value(last);
+    if (end < start) return std::nullopt;
+  }
+  if (start >= size) throw RangeNotSatisfiableError("range not satisfiable");
+  if (open_ended || end > size - 1) end = size - 1;
+  return ByteSpan{start, end};
+}
+
+bool if_range_matches(std::optional<std::string_view> if_range, std::string_view sha256) {
+  if (!if_range) return true;
+  std::string_view value = trim_ascii(*if_range);
+  if (value.starts_with("W/")) return false;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return lower_ascii(value) == lower_ascii(sha256);
+}
+
+std::string content_type_for(std::string_view filename) {
+  const auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::string ext = lower_ascii(filename.substr(dot));
+  if (ext == ".mp4" || ext == ".m4v") return "video/mp4";
+  if (ext == ".mov") return "video/quicktime";
+  if (ext == ".mkv") return "video/x-matroska";
+  if (ext == ".webm") return "video/webm";
+  if (ext == ".avi") return "video/x-msvideo";
+  return "application/octet-stream";
+}
+
+ResolvedAsset resolve_asset_for_serving(const catalogues::LibraryIndex& library,
+                                        std::string_view clip_id, std::string_view language,
+                                        std::string_view sha256) {
+  const std::string id = catalogues::trim_space(clip_id);
+  if (id.empty()) throw AssetNotFoundError("clip_id is required");
+  std::string code;
+  try {
+    code = catalogues::normalize_language_code(language);
+  } catch (const cms_schema::MalformedDataError& e) {
+    throw AssetNotFoundError(e.what());
+  }
+  const std::string wanted = lower_ascii(trim_ascii(sha256));
+  if (!is_sha256_text(wanted)) throw AssetVersionMismatchError("sha256 must be 64 hex characters");
+  const auto* asset = library.find_asset(id, code);
+  if (asset == nullptr)
+    throw AssetNotFoundError("no asset for clip '" + std::string(clip_id) + "' language '" + code +
+                             "'");
+  if (!asset->sha256 || trim_ascii(*asset->sha256).empty())
+    throw AssetVersionMismatchError(
+        "asset has no recorded SHA-256; analyze/relink it in the Media Library first");
+  const std::string recorded = lower_ascii(*asset->sha256);
+  if (recorded != wanted) throw AssetVersionMismatchError("requested version is no longer current");
+  return ResolvedAsset{{id, catalogues::normalize_language_code(asset->language)}, recorded, *asset};
+}
+
+std::optional<std::string> associate_delivery_job(DeliveryLedger& ledger,
+                                                  const catalogues::AssetKey& key,
+                                                  std::string_view sha256,
+                                                  std::string_view remote_address,
+                                                  const PeerAddressOf& peer_address) {
+  if (remote_address.empty() || !peer_address) return std::nullopt;
+  std::optional<std::string> found;
+  int matches = 0;
+  for (const auto& candidate : ledger.jobs_for_asset(key, sha256)) {
+    const auto peer = peer_address(candidate.headset_id);
+    if (!peer || *peer != remote_address) continue;
+    if (++matches > 1) return std::nullopt;
+    found = candidate.sync_id;
+  }
+  return found;
+}
+
+http::Response serve_sync_asset(const AssetServing& serving, const http::Request& request) {
+  ResolvedAsset resolved;
+  try {
+    const catalogues::LibraryIndex library(library::scan_media_library(serving.clips_dir));
+    resolved = resolve_asset_for_serving(library, request.param("clip_id"),
+                                         request.param("language"), request.param("sha256"));
+  } catch (const AssetNotFoundError& e) {
+    throw http::HttpError(404, e.what());
+  } catch (const AssetVersionMismatchError& e) {
+    throw http::HttpError(409, e.what());
+  }
+
+  const fs::path source(resolved.asset.source_path);
+  std::error_code ec;
+  if (resolved.asset.source_path.empty() || !fs::is_regular_file(source, ec))
+    throw http::HttpError(404, "source file is missing on the Studio machine");
+  const std::uint64_t size = fs::file_size(source, ec);
+  if (ec) throw http::HttpError(404, "source file is missing on the Studio machine");
+  if (resolved.asset.size_bytes && *resolved.asset.size_bytes != size)
+    throw http::HttpError(
+        409, "source file changed on disk since it was analyzed - relink it in the Media Library");
+
+  http::Headers common;
+  common.set("ETag", "\"" + resolved.sha256 + "\"");
+  common.set("Accept-Ranges", "bytes");
+  common.set("Cache-Control", "no-cache");
+  const std::string content_type = content_type_for(resolved.asset.filename);
+  common.set("Content-Type", content_type);
+
+  std::optional<ByteSpan> span;
+  const auto range_header = request.header("Range");
+  if (range_header && if_range_matches(request.header("If-Range"), resolved.sha256)) {
+    try {
+      span = parse_range(*range_header, size);
+    } catch (const RangeNotSatisfiableError&) {
+      http::Response refused = http::Response::empty(416);
+      refused.headers = std::move(common);
+      refused.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      return refused;
+    }
+  }
+
+  http::FileSource file;
+  file.path = source.string();
+  file.content_type = content_type;
+  file.etag = "\"" + resolved.sha256 + "\"";
+  file.expected_size = size;
+  file.chunk_bytes = CHUNK_SIZE;
+  file.range_resolved = true;
+  if (span) file.range = std::pair{span->start, span->end};
+
+  if (request.method != "HEAD" && serving.ledger != nullptr) {
+    const double now = serving.clock ? serving.clock() : 0.0;
+    if (auto job = associate_delivery_job(*serving.ledger, resolved.key, resolved.sha256,
+                                          request.remote_address, serving.peer_address)) {
+      serving.ledger->note_request(*job, resolved.key, now);
+      // Offsets are tracked per answer: each piece the server hands to the socket moves it on.
+      auto offset = std::make_shared<std::uint64_t>(span ? span->start : 0);
+      file.on_bytes_sent = [ledger = serving.ledger, clock = serving.clock, job = *job,
+                            key = resolved.key, offset](std::uint64_t bytes) {
+        *offset += bytes;
+        ledger->record_delivery(job, key, *offset, bytes, clock ? clock() : 0.0);
+      };
+    }
+  }
+
+  http::Response response = http::Response::file_stream(std::move(file));
+  response.headers = std::move(common);
+  return response;
+}
+
+void register_sync_asset_routes(http::Router& router, AssetServing serving) {
+  router.get("/sync/assets/{clip_id}/{language}/{sha256}",
+             [serving = std::move(serving)](http::Request& request) {
+               return serve_sync_asset(serving, request);
+             });
+}
+
+std::string studio_host_for(const std::optional<std::string>& peer) {
+  if (peer && !peer->empty()) {
+    if (auto local = platform::local_address_towards(*peer)) return *local;
+  }
+  return platform::best_guess_local_address();
+}
+
+std::string sync_asset_url(const std::string& host, std::uint16_t port, std::string_view clip_id,
+                           std::string_view language, std::string_view sha256) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
+         "/sync/assets/" + http::percent_encode(clip_id) + "/" + http::percent_encode(language) +
+         "/" + http::percent_encode(sha256);
+}
+
+}  // namespace olv::sync
