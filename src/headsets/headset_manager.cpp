@@ -113,21 +113,6 @@ json results_json(const SendResults& results) {
   return out;
 }
 
-std::optional<bool> parse_charging(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n == 0 || n == 1) return n == 1;
-    return std::nullopt;
-  }
-  if (value.is_string()) {
-    std::string t = ascii_lower(catalogues::trim_space(value.get_ref<const std::string&>()));
-    if (t == "true" || t == "1" || t == "yes" || t == "charging") return true;
-    if (t == "false" || t == "0" || t == "no" || t == "discharging") return false;
-  }
-  return std::nullopt;
-}
-
 Command decode_headset_frame(const std::string& text) {
   Command message;
   try {
@@ -819,6 +804,11 @@ json HeadsetManager::status_json() const {
   json out = json::object();
   for (const auto& [id, rec] : headset_status_) out[id] = rec.to_json();
   return out;
+}
+
+std::map<std::string, HeadsetStatus> HeadsetManager::statuses() const {
+  std::lock_guard lock(mutex_);
+  return headset_status_;
 }
 
 std::optional<HeadsetStatus> HeadsetManager::status(const std::string& headset_id) const {

@@ -25,6 +25,7 @@
 #include "http/http.hpp"
 #include "service/events.hpp"
 #include "service/logging.hpp"
+#include "sync/sync_plan.hpp"
 
 namespace olv::headsets {
 
@@ -88,9 +89,8 @@ struct SyncHooks {
   std::function<void()> dispatch;
 };
 
-// true, false, or nullopt for unknown: booleans, the integers 0 and 1, and the texts "true",
-// "1", "yes", "charging" / "false", "0", "no", "discharging" (trimmed, any case).
-std::optional<bool> parse_charging(const json& value);
+// The charging flag of a status message is read by the sync rules.
+using sync::parse_charging;
 
 // A frame's text as a status object: JSON, decoded a second time when it holds a JSON text, then
 // replaced by the first field (in order) whose text value starts with "{" and decodes to an
@@ -170,6 +170,8 @@ class HeadsetManager {
   // ---- readers (any thread)
   json status_json() const;  // headset id -> live status record, disconnected ones included
   std::optional<HeadsetStatus> status(const std::string& headset_id) const;
+  // Every live status record, disconnected ones included, copied under the lock.
+  std::map<std::string, HeadsetStatus> statuses() const;
   // The live label, or the id when there is none.
   std::string label(const std::string& headset_id) const;
   // One reported field of the live status (keys lower-cased), null when absent.
