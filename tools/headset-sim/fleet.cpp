@@ -28,6 +28,7 @@
 
 #include "player.hpp"
 #include "storage.hpp"
+#include "sync_client.hpp"
 
 namespace olv::sim {
 
@@ -471,6 +472,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     report["language"] = state_.language;
     report["clips_ready"] = state_.storage ? state_.storage->clips_ready() : json::array();
     for (const auto& [key, value] : playback.items()) report[key] = value;
+    if (sync_)
+      if (auto progress = sync_->report()) report["sync"] = *progress;
     if (with_inventory && state_.storage) {
       try {
         report["inventory"] = state_.storage->inventory();
@@ -493,6 +496,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
         {"stop_identify", &SimHeadset::cmd_stop_identify},
         {"send_log", &SimHeadset::cmd_send_log},
         {"report_inventory", &SimHeadset::cmd_report_inventory},
+        {"sync_start", &SimHeadset::cmd_sync_start},
+        {"sync_cancel", &SimHeadset::cmd_sync_cancel},
     };
     return table;
   }
@@ -580,6 +585,31 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   void cmd_identify(const json&) { state_.identifying = true; }
   void cmd_stop_identify(const json&) { state_.identifying = false; }
   void cmd_report_inventory(const json&) { send_report(true); }
+  void cmd_sync_start(const json& c) { sync_client().start(c); }
+  void cmd_sync_cancel(const json& c) { sync_client().cancel(c); }
+
+  // Downloads go into the storage folder (or a scratch folder without --storage).
+  SyncClient& sync_client() {
+    if (!sync_) {
+      std::weak_ptr<SimHeadset> weak = shared_from_this();
+      SyncClientHooks hooks;
+      hooks.report_now = [weak](bool with_inventory) {
+        if (auto self = weak.lock(); self && self->connected_) self->send_report(with_inventory);
+      };
+      hooks.drop_connection = [weak] {
+        if (auto self = weak.lock())
+          self->connection_lost(beast::error_code(asio::error::connection_reset));
+      };
+      hooks.record = [weak](const std::string& event, const json& fields) {
+        if (auto self = weak.lock()) self->events_.record(self->state_.id(), event, fields);
+      };
+      const auto root = state_.storage ? state_.storage->root()
+                                       : std::filesystem::temp_directory_path() / "headset-sim" /
+                                             state_.path_id;
+      sync_ = std::make_shared<SyncClient>(ioc_, root, state_.id(), options_.sync, std::move(hooks));
+    }
+    return *sync_;
+  }
 
   void cmd_send_log(const json&) {
     std::string content;
@@ -633,6 +663,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   std::chrono::milliseconds backoff_ = BACKOFF_FIRST;
   int reports_sent_ = 0;
   std::mt19937 rng_;
+  std::shared_ptr<SyncClient> sync_;
 };
 
 }  // namespace

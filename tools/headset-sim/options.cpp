@@ -76,6 +76,7 @@ std::string usage() {
          "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
          "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...]\n"
          "                   [--seek-fail ID:REASON,...] [--seek-silent ID,...]\n"
+         "                   [--rate-kbps N] [--sync-fail ID:MODE,...] [--sync-drop ID:BYTES,...]\n"
          "\n"
          "Runs N simulated headsets (<prefix>-01 ... <prefix>-NN) against the Studio at URL.\n"
          "  --clock-offset-ms  each headset's wall clock minus the true wall clock; the list "
@@ -91,7 +92,8 @@ std::string usage() {
          "  --seek-delay-ms LIST  time each headset takes to answer \"seek_prepare\"; repeats\n"
          "  --no-seek-v2 IDS   these headsets do not advertise the \"seek_v2\" capability\n"
          "  --seek-fail LIST   ID:REASON: that headset answers \"seek_prepare\" with seek_failed\n"
-         "  --seek-silent IDS  these headsets never answer \"seek_prepare\"\n";
+         "  --seek-silent IDS  these headsets never answer \"seek_prepare\"\n" +
+         sync_usage();
 }
 
 std::string Options::headset_id(int index) const {
@@ -195,6 +197,7 @@ Options parse_options(const std::vector<std::string>& args) {
           throw std::invalid_argument("--seek-fail: expected ID:REASON, got '" + item + "'");
         o.seek_fail[item.substr(0, colon)] = item.substr(colon + 1);
       }
+    } else if (parse_sync_flag(flag, value, o.sync)) {
     } else {
       throw std::invalid_argument("unknown option " + flag + "\n" + usage());
     }

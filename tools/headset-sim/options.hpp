@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "player.hpp"
+#include "sync_client.hpp"
 
 namespace olv::sim {
 
@@ -33,6 +34,8 @@ struct Options {
   std::set<std::string> no_seek_v2;
   std::map<std::string, std::string> seek_fail;  // id -> reason of its seek_failed
   std::set<std::string> seek_silent;
+  // Content sync downloads.
+  SyncOptions sync;
 
   // "sim-01" ... "sim-NN" (at least two digits).
   std::string headset_id(int index) const;

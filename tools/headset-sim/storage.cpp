@@ -65,7 +65,8 @@ json StorageFolder::inventory() {
   for (const auto& clip : clips) {
     std::vector<fs::directory_entry> files;
     for (const auto& f : fs::directory_iterator(clip.path(), ec))
-      if (f.is_regular_file()) files.push_back(f);
+      // A download still in progress (".part") is not media the headset holds.
+      if (f.is_regular_file() && f.path().extension() != ".part") files.push_back(f);
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       try {
