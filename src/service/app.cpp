@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "catalogues/catalogue_routes.hpp"
 #include "cms_schema/program_config.hpp"
 #include "headsets/dashboard_manager.hpp"
 #include "headsets/headset_config_file.hpp"
@@ -79,6 +80,7 @@ App::App(Paths paths)
   dashboard_ = std::make_unique<headsets::DashboardManager>([this] { return loop_; });
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
   program_ = std::make_unique<playback::ProgramService>(*this);
+  catalogues_ = catalogues::make_catalogue_service(*this);
   advertisement_ = headsets::make_network_advertisement(*dashboard_,
                                                        headsets::advertised_service_port());
   register_routes();
@@ -95,6 +97,7 @@ void App::register_routes() {
   program_->attach(*this);
   library::register_clip_routes(*this);
   library::register_reference_routes(*this);
+  catalogues::register_catalogue_routes(*this, *catalogues_);
   add_startup_step([this] { library::start_demo_seeding(*this); });
 }
 

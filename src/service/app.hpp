@@ -31,6 +31,10 @@ namespace olv::playback {
 class ProgramService;
 }
 
+namespace olv::catalogues {
+class CatalogueService;
+}
+
 namespace olv::headsets {
 class HeadsetConfigAccess;
 class HeadsetConfigFile;
@@ -70,6 +74,8 @@ class App {
   headsets::NetworkAdvertisement& advertisement() { return *advertisement_; }
   // Program playback: the scheduler, the transport and the coordinated seek.
   playback::ProgramService& program() { return *program_; }
+  // Catalogues, assignments and the headsets' desired-against-actual state.
+  catalogues::CatalogueService& catalogues() { return *catalogues_; }
 
   // The event loop, once the server exists.
   void attach_loop(http::Loop* loop) { loop_ = loop; }
@@ -116,6 +122,7 @@ class App {
   std::unique_ptr<headsets::HeadsetManager> headsets_;
   std::unique_ptr<headsets::NetworkAdvertisement> advertisement_;
   std::unique_ptr<playback::ProgramService> program_;
+  std::unique_ptr<catalogues::CatalogueService> catalogues_;
   std::vector<std::function<void()>> startup_steps_;
   std::vector<std::function<void()>> pre_exit_steps_;
   std::vector<std::function<void(nlohmann::json&)>> health_sources_;

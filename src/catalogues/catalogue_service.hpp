@@ -1,0 +1,90 @@
+// The catalogue and headset-overview service behind the /catalogues and /headsets endpoints:
+// catalogue lists and details, create, save, delete, removal-impact previews, assignments and
+// cleanup choices, and each headset's desired-against-actual state.
+//
+// Every operation loads catalogues.json and scans the clip library afresh; nothing is cached
+// between requests.  Changes run as one load-change-save sequence under the document's lock, and
+// a failed operation never saves.  Failures are thrown as http::HttpError carrying the status and
+// detail the endpoint answers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogues/cms_catalogues.hpp"
+#include "catalogues/headset_state.hpp"
+#include "catalogues/reconciliation.hpp"
+
+namespace olv::catalogues {
+
+// The progress record of a headset's latest sync job, with its verified flag decided against
+// the given state entry; null when the headset has had no job since start-up.
+using LatestSyncLookup =
+    std::function<json(const std::string& headset_id, const HeadsetStateEntry& entry, double now)>;
+
+struct CatalogueServiceDeps {
+  std::filesystem::path store_path;  // config/catalogues.json
+  std::filesystem::path clips_dir;
+  cms_schema::DocumentLocks* locks = nullptr;
+  // The live status records and saved labels, read once per request.
+  std::function<HeadsetDirectory()> directory;
+  BuiltinAssetRule is_builtin;
+  std::function<double()> clock;  // wall clock, epoch seconds
+};
+
+// "Catalogue store is unreadable: {e}" (500) when the document does not load.
+CatalogueStore load_store_or_500(const std::filesystem::path& path);
+
+// The summary of a catalogue (list rows and the head of a detail).
+json catalogue_summary(const Catalogue& catalogue, const CatalogueStore& store,
+                       const LibraryIndex& library);
+// The summary plus one row per clip, numbered clips first.
+json catalogue_detail(const Catalogue& catalogue, const CatalogueStore& store,
+                      const LibraryIndex& library);
+// Every library clip with its carried language codes, in the order of a detail's clip rows.
+json library_clips(const LibraryIndex& library);
+
+class CatalogueService {
+ public:
+  explicit CatalogueService(CatalogueServiceDeps deps);
+
+  // Content sync tells the service how to show a headset's latest job; unset, `sync` is null.
+  void set_latest_sync(LatestSyncLookup lookup) { latest_sync_ = std::move(lookup); }
+
+  // ---- request-scoped reads, shared with the sync endpoints
+  CatalogueStore load_store() const { return load_store_or_500(deps_.store_path); }
+  LibraryIndex index_library() const;
+  HeadsetDirectory directory() const;
+  // The state entry of one headset, with its sync progress.
+  HeadsetStateEntry state_entry(const std::string& headset_id, const CatalogueStore& store,
+                                const LibraryIndex& library, const HeadsetDirectory& directory,
+                                double now) const;
+
+  // ---- endpoints (bodies already checked against their request models)
+  json list_catalogues() const;
+  json list_library_clips() const;
+  json create_catalogue(const json& body);  // 201
+  json catalogue(const std::string& catalogue_id) const;
+  json save_catalogue(const std::string& catalogue_id, const json& body);
+  json removal_impact(const std::string& catalogue_id, const json& body) const;
+  json delete_catalogue(const std::string& catalogue_id, const std::string& cleanup);
+  json assignment_summary(const std::vector<std::string>& headset_ids) const;
+  json update_assignments(const json& body);
+  json overview() const;
+  json headset_detail(const std::string& headset_id) const;
+  json clear_cleanup_intents(const std::string& headset_id);
+
+ private:
+  // Loads, calls fn(store, library) and saves when it returns, all under the document's lock.
+  template <class F>
+  auto change(F&& fn);
+
+  CatalogueServiceDeps deps_;
+  LatestSyncLookup latest_sync_;
+};
+
+}  // namespace olv::catalogues
