@@ -37,8 +37,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+std::uint16_t free_port(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,6 +50,10 @@ std::uint16_t free_tcp_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+}  // namespace
+
+std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -26,6 +26,7 @@ class TempDir {
 };
 
 std::uint16_t free_tcp_port();
+std::uint16_t free_udp_port();  // a loopback UDP port nothing is bound to now
 std::string read_file(const std::filesystem::path& path);
 std::string today_text();  // local date YYYY-MM-DD
 
