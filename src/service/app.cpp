@@ -24,6 +24,7 @@
 #include "platform/self_process.hpp"
 #include "service/day_folders.hpp"
 #include "service/ui_resources.hpp"
+#include "sync/sync_service.hpp"
 
 namespace olv::service {
 
@@ -81,6 +82,7 @@ App::App(Paths paths)
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
   program_ = std::make_unique<playback::ProgramService>(*this);
   catalogues_ = catalogues::make_catalogue_service(*this);
+  sync_ = std::make_unique<sync::SyncService>(*this);
   advertisement_ = headsets::make_network_advertisement(*dashboard_,
                                                        headsets::advertised_service_port());
   register_routes();
@@ -98,6 +100,7 @@ void App::register_routes() {
   library::register_clip_routes(*this);
   library::register_reference_routes(*this);
   catalogues::register_catalogue_routes(*this, *catalogues_);
+  sync_->attach(*this);
   add_startup_step([this] { library::start_demo_seeding(*this); });
 }
 

@@ -35,6 +35,10 @@ namespace olv::catalogues {
 class CatalogueService;
 }
 
+namespace olv::sync {
+class SyncService;
+}
+
 namespace olv::headsets {
 class HeadsetConfigAccess;
 class HeadsetConfigFile;
@@ -76,6 +80,8 @@ class App {
   playback::ProgramService& program() { return *program_; }
   // Catalogues, assignments and the headsets' desired-against-actual state.
   catalogues::CatalogueService& catalogues() { return *catalogues_; }
+  // Content sync: the coordinator of sync runs, asset serving and the sync endpoints.
+  sync::SyncService& sync() { return *sync_; }
 
   // The event loop, once the server exists.
   void attach_loop(http::Loop* loop) { loop_ = loop; }
@@ -123,6 +129,7 @@ class App {
   std::unique_ptr<headsets::NetworkAdvertisement> advertisement_;
   std::unique_ptr<playback::ProgramService> program_;
   std::unique_ptr<catalogues::CatalogueService> catalogues_;
+  std::unique_ptr<sync::SyncService> sync_;
   std::vector<std::function<void()>> startup_steps_;
   std::vector<std::function<void()>> pre_exit_steps_;
   std::vector<std::function<void(nlohmann::json&)>> health_sources_;

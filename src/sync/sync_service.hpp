@@ -1,0 +1,106 @@
+// The sync service: preview, readiness, start, active run, run status and cancel of content sync
+// runs over the headsets the operator selected, and the dispatch pass that hands sync_start to
+// queued headsets as slots free up.
+//
+// Desired state and cleanup intents are recomputed from the store, the library and the live
+// inventories on every request, never taken from an earlier preview.  A job counts as verified
+// only when an inventory received after its sync_start shows every plan asset current and every
+// removal gone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogues/headset_state.hpp"
+#include "catalogues/inventory_reports.hpp"
+#include "http/http.hpp"
+#include "service/logging.hpp"
+#include "sync/sync_coordinator.hpp"
+#include "sync/sync_plan.hpp"
+
+namespace olv::service {
+class App;
+}
+namespace olv::headsets {
+struct SyncJobUpdate;
+}
+
+namespace olv::sync {
+
+using json = nlohmann::json;
+
+// Whether a job is proven by the headset's inventory: "complete", an inventory received no
+// earlier than the sync_start, no plan asset still to add or update, no removal still listed.
+bool job_verified(const SyncJob& job, const catalogues::Reconciliation& reconciliation,
+                  const catalogues::InventoryReport* inventory);
+
+// The request's headset ids, duplicates dropped in first-seen order; 400 when empty.
+std::vector<std::string> requested_headsets(const json& ids);
+
+class SyncService {
+ public:
+  explicit SyncService(service::App& app);
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  SyncCoordinator& coordinator() { return coordinator_; }
+
+  // Routes, the registry's sync hooks and the sync progress of the headset state entries.
+  void attach(service::App& app);
+
+  // ---- the endpoints (any thread; `now` is the wall clock)
+  json preview(const std::vector<std::string>& headset_ids, double now);
+  json readiness(const std::vector<std::string>& headset_ids, double now);
+  json start(const std::vector<std::string>& headset_ids, bool acknowledge_warnings, double now);
+  json active_run(double now);
+  json cancel(const std::string& run_id, double now);
+  json run_status(const std::string& run_id, double now);
+
+  // One dispatch pass: expiry, then sync_start to every queued job that may go now.  Passes are
+  // serialised; callable from any thread.
+  void dispatch_pass(double now);
+  // Queues a dispatch pass on the event loop; nothing without a loop.
+  void schedule_dispatch();
+
+  // The registry's hooks.
+  std::optional<headsets::SyncJobUpdate> apply_report(const std::string& headset_id,
+                                                      const json& report, double now);
+  bool headset_disconnected(const std::string& headset_id, double now);
+
+ private:
+  struct Assessment {
+    catalogues::HeadsetStateEntry entry;
+    SyncPlan plan;
+    Readiness readiness;
+    json to_json() const;
+  };
+  struct Context {
+    catalogues::CatalogueStore store;
+    std::unique_ptr<catalogues::LibraryIndex> library;
+    catalogues::HeadsetDirectory directory;
+  };
+
+  // Store (intents revalidated; saved when asked and something was dropped), library, headsets.
+  Context load(bool save_revalidated);
+  Assessment assess(const std::string& headset_id, const Context& ctx, double now);
+  // Runs the expiry; posts a dispatch pass when it closed a job.
+  void expire(double now, bool log_closed);
+  std::string label_of(const std::string& headset_id) const;
+  json sync_progress_for(const std::string& headset_id,
+                         const catalogues::HeadsetStateEntry& entry, double now);
+
+  service::App& app_;
+  SyncCoordinator coordinator_;
+  std::mutex dispatch_mutex_;
+  service::Logger log_{"olvanta.sync"};
+};
+
+// Routes of the sync endpoints, thin adapters over the service.
+void register_sync_routes(service::App& app, SyncService& service);
+
+}  // namespace olv::sync
