@@ -123,6 +123,14 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # The scent bridge outlives the Studio by design: end the one this run's Studio started.
+        try:
+            out = open(os.path.join(tmp, "studio.out")).read()
+            for line in out.splitlines():
+                if "Bridge reset: launched" in line and " as pid " in line:
+                    os.kill(int(line.rsplit(" as pid ", 1)[1].split()[0]), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
         subprocess.run(["rm", "-rf", tmp])
 
 

@@ -116,7 +116,9 @@ std::int64_t headset_timestamp_ms(std::int64_t studio_ms, std::optional<double> 
   if (!std::isfinite(offset)) offset = 0.0;
   // A reported clock can be anything; keep the arithmetic defined.
   offset = std::clamp(offset, -1e15, 1e15);
-  return studio_ms - static_cast<std::int64_t>(std::trunc(offset));
+  // Cut downwards, never towards zero: every headset's rounding error then has the same sign, so
+  // headsets with offsets of either sign start within one millisecond of each other, not two.
+  return studio_ms - static_cast<std::int64_t>(std::floor(offset));
 }
 
 double round_to(double value, int digits) {

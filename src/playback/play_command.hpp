@@ -71,7 +71,8 @@ HeadsetPlay plan_headset_play(const cms_schema::MediaClip& clip,
 // ---- the other commands; timestamps are whole milliseconds of the headset's own clock
 
 // A Studio wall-clock moment on a headset's clock: the moment minus the headset's clock offset
-// (Studio minus headset, ms), the offset cut to a whole number first; no offset counts as 0.
+// (Studio minus headset, ms), the offset cut down to a whole number first (-150.7 counts as
+// -151); no offset counts as 0.
 std::int64_t headset_timestamp_ms(std::int64_t studio_ms, std::optional<double> clock_offset_ms);
 
 // A position rounded to `digits` decimals, as timecodes and status figures carry it.

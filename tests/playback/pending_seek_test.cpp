@@ -147,9 +147,9 @@ TEST_F(PendingSeekTest, AllReadyGivesOneEpochOnEachHeadsetsClockThenGraceThenDon
   const auto epoch = *seek->epoch_ms();
   EXPECT_EQ(epoch, static_cast<std::int64_t>(std::floor(loop_.now() * 1000)) + 500);
   // Studio minus headset: a headset 200 ms behind gets a timestamp 200 ms smaller; the offset is
-  // cut to a whole number first.
+  // cut down to a whole number first.
   EXPECT_EQ((*last_to("a", "seek_resume"))["timestamp"], epoch - 200);
-  EXPECT_EQ((*last_to("b", "seek_resume"))["timestamp"], epoch + 150);
+  EXPECT_EQ((*last_to("b", "seek_resume"))["timestamp"], epoch + 151);
   EXPECT_EQ((*last_to("a", "seek_resume"))["offset_ms"], 0);
   EXPECT_DOUBLE_EQ(stamped_["a"], epoch / 1000.0);
   EXPECT_EQ(resumes_, 0);

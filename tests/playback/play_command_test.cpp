@@ -211,7 +211,7 @@ TEST(PlaybackCommands, EveryShapeOnTheWire) {
   for (const auto& c : cases) EXPECT_EQ(c.cmd.dump(), c.wire);
 }
 
-TEST(PlaybackCommands, HeadsetTimestampsCutTheOffsetFirst) {
+TEST(PlaybackCommands, HeadsetTimestampsCutTheOffsetDownFirst) {
   struct Case {
     std::optional<double> offset_ms;
     std::int64_t expected;
@@ -219,7 +219,7 @@ TEST(PlaybackCommands, HeadsetTimestampsCutTheOffsetFirst) {
   const std::int64_t moment = 1700000000500;
   const std::vector<Case> cases = {
       {200.0, moment - 200}, {-150.0, moment + 150}, {std::nullopt, moment},
-      {199.9, moment - 199}, {-150.7, moment + 150}, {3000.0, moment - 3000},
+      {199.9, moment - 199}, {-150.7, moment + 151}, {3000.0, moment - 3000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(headset_timestamp_ms(moment, c.offset_ms), c.expected) << c.offset_ms.value_or(-1.0);
