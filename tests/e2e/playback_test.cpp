@@ -56,8 +56,14 @@ class SimFleet {
   SimFleet(const fs::path& dir, const std::string& studio_url, std::vector<std::string> args)
       : events_path_(dir / ("sim-events-" + std::to_string(++serial_) + ".jsonl")) {
     std::vector<std::string> argv = {(fs::path(OLVANTA_BUILD_DIR) / "headset-sim").string(),
-                                     "--studio", studio_url, "--events", events_path_.string(),
-                                     "--report-ms", "200", "--buffer-ms", "300"};
+                                     "--studio",
+                                     studio_url,
+                                     "--events",
+                                     events_path_.string(),
+                                     "--report-ms",
+                                     "200",
+                                     "--buffer-ms",
+                                     "300"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
                                               dir / ("sim-" + std::to_string(serial_) + ".out"));
@@ -96,11 +102,11 @@ class PlaybackE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     // The Studio starts its scent bridge for every play; the simulator stands in for it.
-    const fs::path bridge_dir = tmp.path() / "bridge";
+    // A folder per set-up: a bridge being ended may still hold the previous copy open.
+    const fs::path bridge_dir = tmp.path() / ("bridge-" + std::to_string(++setups));
     fs::create_directories(bridge_dir);
     bridge_exe = bridge_dir / "scent-bridge";
-    fs::copy_file(fs::path(OLVANTA_BUILD_DIR) / "scent-bridge-sim", bridge_exe,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(OLVANTA_BUILD_DIR) / "scent-bridge-sim", bridge_exe);
     udp_port = free_udp_port();
     pty_master = ::posix_openpt(O_RDWR | O_NOCTTY);  // the dongle's serial port
     ASSERT_GE(pty_master, 0);
@@ -145,7 +151,8 @@ class PlaybackE2E : public ::testing::Test {
   // ---- set-up over HTTP
 
   void set_cartridge(const json& channels) {
-    auto r = http_post(studio->url("/config/cartridge"), json{{"scent_cartridge", channels}}.dump());
+    auto r =
+        http_post(studio->url("/config/cartridge"), json{{"scent_cartridge", channels}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -160,8 +167,10 @@ class PlaybackE2E : public ::testing::Test {
                     {"filename", "EN_Show.mp4"}}}}};
     body["cues"] = json::array();
     for (const auto& c : cues)
-      body["cues"].push_back(
-          {{"time_s", c.time_s}, {"type", "scent"}, {"scent", c.scent}, {"duration_s", c.duration_s}});
+      body["cues"].push_back({{"time_s", c.time_s},
+                              {"type", "scent"},
+                              {"scent", c.scent},
+                              {"duration_s", c.duration_s}});
     auto r = http_post(studio->url("/clips"), body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     auto clip = json::parse(r.body);
@@ -174,7 +183,9 @@ class PlaybackE2E : public ::testing::Test {
     return *fleets.back();
   }
 
-  json headsets() { return json::parse(http_get(studio->url("/headsets/status")).body)["headsets"]; }
+  json headsets() {
+    return json::parse(http_get(studio->url("/headsets/status")).body)["headsets"];
+  }
 
   // Every named headset connected with its clock offset measured.
   void wait_connected(const std::vector<std::string>& ids) {
@@ -188,8 +199,11 @@ class PlaybackE2E : public ::testing::Test {
   }
 
   json post(const std::string& path, const json& body = nullptr, long expect = 200) {
-    auto r = http_call({"POST", studio->url(path), body.is_null() ? "" : body.dump(),
-                        {"Content-Type: application/json"}, 15000});
+    auto r = http_call({"POST",
+                        studio->url(path),
+                        body.is_null() ? "" : body.dump(),
+                        {"Content-Type: application/json"},
+                        15000});
     EXPECT_EQ(r.status, expect) << path << ": " << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -226,17 +240,20 @@ class PlaybackE2E : public ::testing::Test {
   int pty_master = -1;
   std::string pty_path;
   std::vector<pid_t> bridge_pids;
+  int setups = 0;
   std::unique_ptr<StudioProcess> studio;
   std::vector<std::unique_ptr<SimFleet>> fleets;
   std::map<std::string, std::string> clip_ids;
 };
 
-double ts_ms(const json& event) { return event["ts"].get<double>() * 1000.0; }
+double ts_ms(const json& event) {
+  return event["ts"].get<double>() * 1000.0;
+}
 
 double spread_ms(const std::vector<json>& events) {
-  auto [lo, hi] = std::minmax_element(events.begin(), events.end(), [](const json& a, const json& b) {
-    return a["ts"].get<double>() < b["ts"].get<double>();
-  });
+  auto [lo, hi] = std::minmax_element(
+      events.begin(), events.end(),
+      [](const json& a, const json& b) { return a["ts"].get<double>() < b["ts"].get<double>(); });
   return ts_ms(*hi) - ts_ms(*lo);
 }
 
@@ -333,8 +350,8 @@ TEST_F(PlaybackE2E, TransportAndWaitingRoomReachOnlyTheParticipants) {
     }
   }
   std::this_thread::sleep_for(300ms);
-  for (const char* name :
-       {"prepare", "play_at", "pause", "resume", "waiting_room_hold", "waiting_room_resume", "stop"})
+  for (const char* name : {"prepare", "play_at", "pause", "resume", "waiting_room_hold",
+                           "waiting_room_resume", "stop"})
     EXPECT_TRUE(late.commands(name).empty()) << name;
   EXPECT_TRUE(late.events("started").empty());
 }
@@ -379,8 +396,8 @@ TEST_F(PlaybackE2E, SeekResumesEveryoneTogetherAtTheEpoch) {
   const auto number = create_clip("Long");
   const std::map<std::string, double> offsets = {
       {"sim-01", 200}, {"sim-02", -150}, {"sim-03", 3000}};
-  auto& sims = fleet({"--count", "3", "--clock-offset-ms", "200,-150,3000", "--seek-delay-ms",
-                      "100,400,250"});
+  auto& sims = fleet(
+      {"--count", "3", "--clock-offset-ms", "200,-150,3000", "--seek-delay-ms", "100,400,250"});
   wait_connected({"sim-01", "sim-02", "sim-03"});
   play(number);
   std::this_thread::sleep_for(500ms);
@@ -404,9 +421,11 @@ TEST_F(PlaybackE2E, SeekResumesEveryoneTogetherAtTheEpoch) {
   EXPECT_NEAR(ts_ms(resumed[0]) - prepared, 900, 150);
 
   ASSERT_TRUE(eventually([&] { return status()["state"] == "running"; }, 2s));
-  const double since = (std::chrono::duration<double>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count() * 1000.0 - ts_ms(resumed[0])) / 1000.0;
+  const double since =
+      (std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() *
+           1000.0 -
+       ts_ms(resumed[0])) /
+      1000.0;
   EXPECT_NEAR(status()["elapsed_s"].get<double>(), 20.0 + since, 0.2);
 }
 
@@ -458,10 +477,13 @@ TEST_F(PlaybackE2E, FailedSeekLeavesEveryonePausedAtTheTarget) {
       EXPECT_EQ(sims.events("seek_cancelled", id).at(0)["position_ms"], 12500) << id;
       EXPECT_TRUE(sims.events("seek_resumed", id).empty()) << id;
     }
-    ASSERT_TRUE(eventually([&] {
-      auto all = headsets();
-      return all["sim-01"]["video_time_ms"] == 12500 && all["sim-02"]["video_time_ms"] == 12500;
-    }, 2s)) << headsets().dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto all = headsets();
+          return all["sim-01"]["video_time_ms"] == 12500 && all["sim-02"]["video_time_ms"] == 12500;
+        },
+        2s))
+        << headsets().dump();
     // The odd one failed itself: no seek_cancel; it is told to pause unless it is gone.
     EXPECT_TRUE(odd.commands("seek_cancel").empty());
     if (!c.disconnects) {

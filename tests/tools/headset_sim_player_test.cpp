@@ -149,9 +149,15 @@ TEST_F(PlayerTest, TransportKeepsStatusPlayingUntilStopOrEnd) {
       {{{"command", "pause"}}, 2000, "paused", 2000, "paused"},
       {{{"command", "seek"}, {"timecode", 7.5}, {"seek_id", "s1"}}, 2500, "paused", 7500, "seeked"},
       {{{"command", "resume"}}, 3000, "playing", 7500, "resumed"},
-      {{{"command", "waiting_room_hold"}, {"timecode", 1.25}}, 4000, "waiting_room", 1250,
+      {{{"command", "waiting_room_hold"}, {"timecode", 1.25}},
+       4000,
+       "waiting_room",
+       1250,
        "waiting_room_hold"},
-      {{{"command", "waiting_room_resume"}, {"timecode", 1.25}}, 9000, "playing", 1250,
+      {{{"command", "waiting_room_resume"}, {"timecode", 1.25}},
+       9000,
+       "playing",
+       1250,
        "waiting_room_resume"},
   };
   start_at_1s();
@@ -224,7 +230,8 @@ TEST_F(PlayerTest, CoordinatedSeekReadyThenResumesAtTheEpoch) {
   p().on_time(T0 + 3200);
   EXPECT_TRUE(p().take_report_request());
   report = p().take_report(T0 + 3200);
-  EXPECT_EQ(report["seek_ready"], json({{"seek_id", "s1"}, {"position_ms", 12500}, {"latency_ms", 200}}));
+  EXPECT_EQ(report["seek_ready"],
+            json({{"seek_id", "s1"}, {"position_ms", 12500}, {"latency_ms", 200}}));
   EXPECT_EQ(report["seek_phase"], "ready");
   EXPECT_EQ(report["video_time_ms"], 12500);
   EXPECT_FALSE(p().take_report(T0 + 3300).contains("seek_ready")) << "reported once";
@@ -233,7 +240,9 @@ TEST_F(PlayerTest, CoordinatedSeekReadyThenResumesAtTheEpoch) {
   command({{"command", "seek_resume"}, {"seek_id", "s0"}, {"timestamp", p().own_ms(T0 + 3700)}},
           T0 + 3210);
   EXPECT_FALSE(p().next_moment_ms());
-  command({{"command", "seek_resume"}, {"seek_id", "s1"}, {"timestamp", p().own_ms(T0 + 3700)},
+  command({{"command", "seek_resume"},
+           {"seek_id", "s1"},
+           {"timestamp", p().own_ms(T0 + 3700)},
            {"offset_ms", 0}},
           T0 + 3210);
   ASSERT_EQ(p().next_moment_ms(), T0 + 3700);
@@ -299,7 +308,9 @@ TEST_F(PlayerTest, ResumeMomentPassedIsMissedOnlyBeyondItsTolerance) {
     run_until(T0 + 2200);
     p().take_report(T0 + 2200);
     p().take_events();
-    command({{"command", "seek_resume"}, {"seek_id", "s1"}, {"timestamp", p().own_ms(T0 + 3000 - late)}},
+    command({{"command", "seek_resume"},
+             {"seek_id", "s1"},
+             {"timestamp", p().own_ms(T0 + 3000 - late)}},
             T0 + 3000);
     const json report = p().take_report(T0 + 3000);
     if (late <= Player::EPOCH_MISSED_MS) {

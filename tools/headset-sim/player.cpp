@@ -30,19 +30,28 @@ std::optional<double> earliest(std::optional<double> a, std::optional<double> b)
 }
 
 // Milliseconds with three decimals: a microsecond is the finest step worth reporting.
-double to_micros(double ms) { return std::round(ms * 1000.0) / 1000.0; }
+double to_micros(double ms) {
+  return std::round(ms * 1000.0) / 1000.0;
+}
 
 }  // namespace
 
 std::string to_string(PlayerState state) {
   switch (state) {
-    case PlayerState::idle: return "idle";
-    case PlayerState::buffering: return "buffering";
-    case PlayerState::prepared: return "prepared";
-    case PlayerState::playing: return "playing";
-    case PlayerState::paused: return "paused";
-    case PlayerState::waiting_room: return "waiting_room";
-    case PlayerState::seeking: return "seeking";
+    case PlayerState::idle:
+      return "idle";
+    case PlayerState::buffering:
+      return "buffering";
+    case PlayerState::prepared:
+      return "prepared";
+    case PlayerState::playing:
+      return "playing";
+    case PlayerState::paused:
+      return "paused";
+    case PlayerState::waiting_room:
+      return "waiting_room";
+    case PlayerState::seeking:
+      return "seeking";
   }
   return "idle";
 }
@@ -50,9 +59,17 @@ std::string to_string(PlayerState state) {
 Player::Player(PlayerSettings settings) : settings_(std::move(settings)) {}
 
 bool Player::handles(const std::string& command) {
-  static const std::unordered_set<std::string> names = {
-      "prepare", "play_at", "pause", "resume", "stop", "waiting_room_hold",
-      "waiting_room_resume", "seek", "seek_prepare", "seek_resume", "seek_cancel"};
+  static const std::unordered_set<std::string> names = {"prepare",
+                                                        "play_at",
+                                                        "pause",
+                                                        "resume",
+                                                        "stop",
+                                                        "waiting_room_hold",
+                                                        "waiting_room_resume",
+                                                        "seek",
+                                                        "seek_prepare",
+                                                        "seek_resume",
+                                                        "seek_cancel"};
   return names.count(command) > 0;
 }
 
@@ -90,18 +107,30 @@ std::optional<double> Player::next_check_ms() const {
 
 void Player::on_command(const json& c, double now) {
   const std::string name = c.value("command", "");
-  if (name == "prepare") cmd_prepare(c, now);
-  else if (name == "play_at") cmd_play_at(c, now);
-  else if (name == "pause") cmd_pause(now);
-  else if (name == "resume") cmd_resume(now);
-  else if (name == "stop") cmd_stop(now);
-  else if (name == "waiting_room_hold") cmd_waiting_room_hold(c, now);
-  else if (name == "waiting_room_resume") cmd_waiting_room_resume(c, now);
-  else if (name == "seek") cmd_seek(c, now);
-  else if (name == "seek_prepare") cmd_seek_prepare(c, now);
-  else if (name == "seek_resume") cmd_seek_resume(c, now);
-  else if (name == "seek_cancel") cmd_seek_cancel(c, now);
-  else return;
+  if (name == "prepare")
+    cmd_prepare(c, now);
+  else if (name == "play_at")
+    cmd_play_at(c, now);
+  else if (name == "pause")
+    cmd_pause(now);
+  else if (name == "resume")
+    cmd_resume(now);
+  else if (name == "stop")
+    cmd_stop(now);
+  else if (name == "waiting_room_hold")
+    cmd_waiting_room_hold(c, now);
+  else if (name == "waiting_room_resume")
+    cmd_waiting_room_resume(c, now);
+  else if (name == "seek")
+    cmd_seek(c, now);
+  else if (name == "seek_prepare")
+    cmd_seek_prepare(c, now);
+  else if (name == "seek_resume")
+    cmd_seek_resume(c, now);
+  else if (name == "seek_cancel")
+    cmd_seek_cancel(c, now);
+  else
+    return;
   on_time(now);  // whatever the command made due already (a start moment in the past)
 }
 
@@ -247,8 +276,7 @@ void Player::cmd_seek_prepare(const json& c, double now) {
   auto timecode = number_field(c, "timecode");
   if (!seek_id || !timecode) return ignore("seek_prepare", now, "no seek_id or timecode");
   if (!clip_active()) {
-    if (!settings_.seek_silent)
-      fail_seek(now, *seek_id, "no_active_clip", "nothing is playing");
+    if (!settings_.seek_silent) fail_seek(now, *seek_id, "no_active_clip", "nothing is playing");
     return;
   }
   Seek seek;
@@ -281,8 +309,7 @@ void Player::answer_seek(double now) {
 
 void Player::fail_seek(double now, const std::string& seek_id, const std::string& reason,
                        const std::string& detail) {
-  seek_report_ = {
-      {"seek_failed", {{"seek_id", seek_id}, {"reason", reason}, {"detail", detail}}}};
+  seek_report_ = {{"seek_failed", {{"seek_id", seek_id}, {"reason", reason}, {"detail", detail}}}};
   record("seek_failed", now, {{"seek_id", seek_id}, {"reason", reason}});
   changed();
 }
@@ -344,8 +371,8 @@ json Player::take_report(double now) {
   // The Studio reads any status other than "playing" after "playing" as the clip finished, so
   // pause, waiting room and seeking all report "playing"; player_state tells them apart.
   r["status"] = active ? "playing" : "idle";
-  r["player_state"] = start_timestamp_ && state_ == PlayerState::prepared ? "scheduled"
-                                                                           : to_string(state_);
+  r["player_state"] =
+      start_timestamp_ && state_ == PlayerState::prepared ? "scheduled" : to_string(state_);
   const double pos = position_ms(now);
   if (active) r["video_time_ms"] = std::llround(pos);
   r["current_time"] = std::round(pos) / 1000.0;

@@ -20,9 +20,9 @@ struct PlayerSettings {
   double buffer_ms = 300;      // time from "prepare" to prepared
   double seek_delay_ms = 200;  // time from "seek_prepare" to the answer
   std::optional<std::string> seek_fail_reason = std::nullopt;  // answer seek_failed with it
-  bool seek_silent = false;                     // never answer "seek_prepare"
-  bool seek_v2 = true;                          // advertise the "seek_v2" capability
-  double clip_s = 30;                           // length of every clip
+  bool seek_silent = false;                                    // never answer "seek_prepare"
+  bool seek_v2 = true;                                         // advertise the "seek_v2" capability
+  double clip_s = 30;                                          // length of every clip
 };
 
 enum class PlayerState { idle, buffering, prepared, playing, paused, waiting_room, seeking };
@@ -71,10 +71,10 @@ class Player {
   struct Seek {
     std::string id;
     double target_ms = 0;
-    double requested_at = 0;              // true wall ms
-    std::optional<double> answer_at;      // when the answer falls due
-    std::string phase = "seeking";        // "seeking", "ready", "failed", "scheduled"
-    std::optional<double> resume_at;      // true wall ms of the resume
+    double requested_at = 0;          // true wall ms
+    std::optional<double> answer_at;  // when the answer falls due
+    std::string phase = "seeking";    // "seeking", "ready", "failed", "scheduled"
+    std::optional<double> resume_at;  // true wall ms of the resume
     std::optional<double> latency_ms;
   };
 
@@ -102,8 +102,8 @@ class Player {
 
   PlayerSettings settings_;
   PlayerState state_ = PlayerState::idle;
-  nlohmann::json clip_ = nullptr;           // the last "prepare"
-  std::optional<double> buffered_at_;       // true wall ms at which buffering ends
+  nlohmann::json clip_ = nullptr;          // the last "prepare"
+  std::optional<double> buffered_at_;      // true wall ms at which buffering ends
   std::optional<double> start_timestamp_;  // "play_at" timestamp, own clock ms
   // Position: `anchor_pos_` at `anchor_wall_`, advancing while playing.
   double anchor_pos_ = 0;
