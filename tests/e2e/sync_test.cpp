@@ -250,5 +250,22 @@ TEST_F(SyncE2E, FiveHeadsetsTwoAtATimeWithADropAndACancel) {
   EXPECT_NE(log.find("\"sync_complete\""), std::string::npos);
 }
 
+TEST_F(SyncE2E, AFileThatFailsItsChecksumFailsTheJobAndIsNeverInstalled) {
+  auto sims = start_sims("sim", 1, {"--sync-fail", "sim-01:checksum"});
+  ASSERT_TRUE(eventually([&] { return inventories_known({"sim-01"}); })) << studio->server_log();
+  const json run = post("/sync/start", {{"headset_ids", {"sim-01"}}, {"acknowledge_warnings", true}});
+  const std::string run_id = run["run_id"];
+  ASSERT_TRUE(eventually([&] { return get("/sync/runs/" + run_id)["active"] == false; }));
+  const json h = get("/sync/runs/" + run_id)["headsets"]["sim-01"];
+  EXPECT_EQ(h["state"], "failed");
+  EXPECT_EQ(h["verified"], false);
+  EXPECT_EQ(h["status"], "needs_sync");
+  EXPECT_NE(h["error"].get<std::string>().find("sha256 mismatch"), std::string::npos);
+  EXPECT_FALSE(fs::exists(storage() / "sim-01" / media[0].clip_id / "EN.mp4"));
+  // The headset is free for another run once its job has ended.
+  const json ready = post("/sync/readiness", {{"headset_ids", {"sim-01"}}});
+  EXPECT_EQ(ready["headsets"][0]["readiness"]["ready"], true);
+}
+
 }  // namespace
 }  // namespace olv::test
