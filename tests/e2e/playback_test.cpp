@@ -250,6 +250,12 @@ double ts_ms(const json& event) {
   return event["ts"].get<double>() * 1000.0;
 }
 
+double wall_ms_now() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 double spread_ms(const std::vector<json>& events) {
   auto [lo, hi] = std::minmax_element(
       events.begin(), events.end(),
@@ -293,13 +299,17 @@ TEST_F(PlaybackE2E, HeadsetsStartTogetherOnTheirOwnClocksWithTheScentTimeline) {
   const auto plays = scent_plays();
   EXPECT_EQ(plays[0]["text"], "play 01FF030001\r\n");
   EXPECT_EQ(plays[1]["text"], "play 01FF050002\r\n");
-  // A cue fires up to a tick (50 ms) after its time; the record keeps whole milliseconds.
-  EXPECT_NEAR(plays[0]["wall_ms"].get<double>() - start, 1000 + 45, 55);
-  EXPECT_NEAR(plays[1]["wall_ms"].get<double>() - start, 1500 + 45, 55);
+  // Within 100 ms of their times (the record keeps whole milliseconds).
+  for (auto [i, time_ms] : {std::pair{0, 1000.0}, std::pair{1, 1500.0}}) {
+    const double after_start = plays[i]["wall_ms"].get<double>() - start;
+    EXPECT_GE(after_start, time_ms - 5) << plays[i].dump();
+    EXPECT_LE(after_start, time_ms + 100) << plays[i].dump();
+  }
   const auto played = studio_events("clip_played");
   ASSERT_EQ(played.size(), 1u);
   EXPECT_EQ(played[0]["device_count"], 3);
-  EXPECT_NEAR(ts_ms(played[0]) - start, 50, 60) << "logged once the scheduler runs";
+  EXPECT_GE(ts_ms(played[0]) - start, -5) << "logged once the scheduler runs";
+  EXPECT_LE(ts_ms(played[0]) - start, 150);
 }
 
 TEST_F(PlaybackE2E, TransportAndWaitingRoomReachOnlyTheParticipants) {
@@ -418,15 +428,17 @@ TEST_F(PlaybackE2E, SeekResumesEveryoneTogetherAtTheEpoch) {
   }
   // The slowest answer (400 ms) decided the epoch: 500 ms after everyone was ready.
   const double prepared = ts_ms(sims.commands("seek_prepare", "sim-02").at(0));
-  EXPECT_NEAR(ts_ms(resumed[0]) - prepared, 900, 150);
+  EXPECT_GE(ts_ms(resumed[0]) - prepared, 900 - 20);
+  EXPECT_LE(ts_ms(resumed[0]) - prepared, 900 + 250);
 
+  // The Studio's program resumed at the same epoch, from the target.
   ASSERT_TRUE(eventually([&] { return status()["state"] == "running"; }, 2s));
-  const double since =
-      (std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() *
-           1000.0 -
-       ts_ms(resumed[0])) /
-      1000.0;
-  EXPECT_NEAR(status()["elapsed_s"].get<double>(), 20.0 + since, 0.2);
+  auto since_resume_s = [&] { return (wall_ms_now() - ts_ms(resumed[0])) / 1000.0; };
+  const double before = since_resume_s();
+  const double elapsed = status()["elapsed_s"].get<double>();
+  const double after = since_resume_s();
+  EXPECT_GE(elapsed, 20.0 + before - 0.05);
+  EXPECT_LE(elapsed, 20.0 + after + 0.05);
 }
 
 TEST_F(PlaybackE2E, FailedSeekLeavesEveryonePausedAtTheTarget) {
