@@ -130,7 +130,8 @@ ResolvedAsset resolve_asset_for_serving(const catalogues::LibraryIndex& library,
         "asset has no recorded SHA-256; analyze/relink it in the Media Library first");
   const std::string recorded = lower_ascii(*asset->sha256);
   if (recorded != wanted) throw AssetVersionMismatchError("requested version is no longer current");
-  return ResolvedAsset{{id, catalogues::normalize_language_code(asset->language)}, recorded, *asset};
+  return ResolvedAsset{
+      {id, catalogues::normalize_language_code(asset->language)}, recorded, *asset};
 }
 
 std::optional<std::string> associate_delivery_job(DeliveryLedger& ledger,
@@ -238,9 +239,9 @@ std::string studio_host_for(const std::optional<std::string>& peer) {
 std::string sync_asset_url(const std::string& host, std::uint16_t port, std::string_view clip_id,
                            std::string_view language, std::string_view sha256) {
   const bool v6 = host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
-         "/sync/assets/" + http::percent_encode(clip_id) + "/" + http::percent_encode(language) +
-         "/" + http::percent_encode(sha256);
+  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/sync/assets/" +
+         http::percent_encode(clip_id) + "/" + http::percent_encode(language) + "/" +
+         http::percent_encode(sha256);
 }
 
 }  // namespace olv::sync

@@ -12,11 +12,17 @@ using catalogues::AssetKey;
 
 namespace {
 
-std::string new_id() { return catalogues::generate_catalogue_id(); }
+std::string new_id() {
+  return catalogues::generate_catalogue_id();
+}
 
 // Nearest, ties to even (the default rounding mode).
-double round1(double v) { return std::nearbyint(v * 10.0) / 10.0; }
-std::int64_t round0(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
+double round1(double v) {
+  return std::nearbyint(v * 10.0) / 10.0;
+}
+std::int64_t round0(double v) {
+  return static_cast<std::int64_t>(std::nearbyint(v));
+}
 
 json opt(const std::optional<double>& v, bool one_decimal = true) {
   if (!v) return nullptr;
@@ -62,8 +68,10 @@ json enrich(const SyncPlan& plan, const AssetKey& key, const std::optional<std::
 int max_concurrent_from_env(const char* value) {
   if (value == nullptr) return DEFAULT_MAX_CONCURRENT_HEADSETS;
   std::string_view text(value);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -219,18 +227,22 @@ json job_progress(const SyncJob& job, double now, bool verified) {
 
   json assets = json::object();
   for (const auto& [key, rec] : job.delivery)
-    assets[catalogues::asset_key_str(key)] = {
-        {"high_water", rec.high_water}, {"bytes_served", rec.bytes_served}, {"requests", rec.requests}};
+    assets[catalogues::asset_key_str(key)] = {{"high_water", rec.high_water},
+                                              {"bytes_served", rec.bytes_served},
+                                              {"requests", rec.requests}};
   json delivery = {
       {"seen", delivery_seen},
       {"bytes_sent", delivered},
       {"percent_sent",
-       total > 0 ? round1(100.0 * static_cast<double>(delivered) / static_cast<double>(total)) : 0.0},
+       total > 0 ? round1(100.0 * static_cast<double>(delivered) / static_cast<double>(total))
+                 : 0.0},
       {"fully_sent", job.fully_delivered()},
       {"rate_bps", round0(delivery_rate)},
-      {"last_at_age_s", job.last_delivery_at ? json(round1(now - *job.last_delivery_at)) : json(nullptr)},
-      {"current_asset",
-       job.last_delivery_key ? enrich(job.plan, *job.last_delivery_key, std::nullopt) : json(nullptr)},
+      {"last_at_age_s",
+       job.last_delivery_at ? json(round1(now - *job.last_delivery_at)) : json(nullptr)},
+      {"current_asset", job.last_delivery_key
+                            ? enrich(job.plan, *job.last_delivery_key, std::nullopt)
+                            : json(nullptr)},
       {"assets", assets}};
 
   json error = nullptr;
@@ -281,7 +293,8 @@ json job_progress(const SyncJob& job, double now, bool verified) {
 
 // ---- the coordinator
 
-SyncCoordinator::SyncCoordinator(int max_concurrent) : max_concurrent_(std::max(1, max_concurrent)) {}
+SyncCoordinator::SyncCoordinator(int max_concurrent)
+    : max_concurrent_(std::max(1, max_concurrent)) {}
 
 SyncJob* SyncCoordinator::latest_locked(const std::string& headset_id) {
   auto it = latest_.find(headset_id);
@@ -395,8 +408,8 @@ std::optional<SyncJob> SyncCoordinator::ingest_telemetry(const std::string& head
   if (current) job.last_current_key = current;
 
   if (report.completed_assets && *report.completed_assets > job.completed_keys.size()) {
-    const std::size_t n =
-        std::min<std::size_t>(static_cast<std::size_t>(*report.completed_assets), job.plan.assets.size());
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(*report.completed_assets),
+                                                job.plan.assets.size());
     for (std::size_t i = 0; i < n; ++i) job.completed_keys.insert(job.plan.assets[i].key());
   }
 
@@ -420,7 +433,8 @@ std::optional<SyncJob> SyncCoordinator::ingest_telemetry(const std::string& head
   return job;
 }
 
-std::optional<SyncJob> SyncCoordinator::mark_disconnected(const std::string& headset_id, double now) {
+std::optional<SyncJob> SyncCoordinator::mark_disconnected(const std::string& headset_id,
+                                                          double now) {
   std::lock_guard lock(mutex_);
   SyncJob* job = latest_locked(headset_id);
   if (job == nullptr || !job->in_flight()) return std::nullopt;
@@ -465,7 +479,8 @@ std::vector<SyncJob> SyncCoordinator::expire_unanswered_cancels(double now) {
 
 SyncCoordinator::CancelOutcome SyncCoordinator::cancel_run(const std::string& run_id, double now) {
   std::lock_guard lock(mutex_);
-  auto run = std::find_if(runs_.begin(), runs_.end(), [&](const SyncRun& r) { return r.run_id == run_id; });
+  auto run = std::find_if(runs_.begin(), runs_.end(),
+                          [&](const SyncRun& r) { return r.run_id == run_id; });
   if (run == runs_.end()) throw std::out_of_range("unknown sync run");
   CancelOutcome out;
   for (const auto& [headset, sync_id] : run->jobs) {
@@ -493,7 +508,8 @@ std::vector<DeliveryCandidate> SyncCoordinator::jobs_for_asset(const AssetKey& k
     const SyncJob& job = jobs_.at(sync_id);
     if (!job.in_flight()) continue;
     const PlanAsset* a = plan_asset(job.plan, key);
-    if (a != nullptr && lower_equal(a->sha256, sha256)) out.push_back({job.sync_id, job.headset_id});
+    if (a != nullptr && lower_equal(a->sha256, sha256))
+      out.push_back({job.sync_id, job.headset_id});
   }
   return out;
 }
@@ -511,7 +527,8 @@ void SyncCoordinator::note_request(const std::string& sync_id, const AssetKey& k
 }
 
 void SyncCoordinator::record_delivery(const std::string& sync_id, const AssetKey& key,
-                                      std::uint64_t end_offset, std::uint64_t chunk_len, double now) {
+                                      std::uint64_t end_offset, std::uint64_t chunk_len,
+                                      double now) {
   std::lock_guard lock(mutex_);
   auto it = jobs_.find(sync_id);
   if (it == jobs_.end()) return;
@@ -585,7 +602,8 @@ std::optional<json> SyncCoordinator::job_progress(const std::string& sync_id, do
 json SyncCoordinator::run_progress(const std::string& run_id, double now,
                                    const std::map<std::string, bool>& verified_by_headset) const {
   std::lock_guard lock(mutex_);
-  auto run = std::find_if(runs_.begin(), runs_.end(), [&](const SyncRun& r) { return r.run_id == run_id; });
+  auto run = std::find_if(runs_.begin(), runs_.end(),
+                          [&](const SyncRun& r) { return r.run_id == run_id; });
   if (run == runs_.end()) throw std::out_of_range("unknown sync run");
 
   json headsets = json::object();

@@ -175,8 +175,8 @@ class SyncCoordinator : public DeliveryLedger {
 
   int max_concurrent_;
   mutable std::mutex mutex_;
-  std::vector<SyncRun> runs_;              // creation order
-  std::map<std::string, SyncJob> jobs_;    // by sync id
+  std::vector<SyncRun> runs_;                  // creation order
+  std::map<std::string, SyncJob> jobs_;        // by sync id
   std::map<std::string, std::string> latest_;  // headset id -> sync id
 };
 

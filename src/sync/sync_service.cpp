@@ -97,7 +97,9 @@ SyncService::SyncService(service::App& app)
 
 void SyncService::attach(service::App& app) {
   headsets::SyncHooks hooks;
-  hooks.parse_sync_report = [](const json& payload) { return parse_sync_report(payload).to_json(); };
+  hooks.parse_sync_report = [](const json& payload) {
+    return parse_sync_report(payload).to_json();
+  };
   hooks.apply_sync_report = [this](const std::string& headset_id, const json& report) {
     return apply_report(headset_id, report, wall_now());
   };
@@ -107,9 +109,8 @@ void SyncService::attach(service::App& app) {
   hooks.dispatch = [this] { schedule_dispatch(); };
   app.headsets().set_sync_hooks(std::move(hooks));
   app.catalogues().set_latest_sync(
-      [this](const std::string& headset_id, const catalogues::HeadsetStateEntry& entry, double now) {
-        return sync_progress_for(headset_id, entry, now);
-      });
+      [this](const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
+             double now) { return sync_progress_for(headset_id, entry, now); });
   register_sync_routes(app, *this);
 }
 
@@ -139,14 +140,14 @@ SyncService::Assessment SyncService::assess(const std::string& headset_id, const
   a.entry = app_.catalogues().state_entry(headset_id, ctx.store, *ctx.library, ctx.directory, now);
   const std::string host = studio_host_for(app_.headsets().peer_address(headset_id));
   const std::uint16_t port = headsets::advertised_service_port();
-  a.plan = build_headset_plan(a.entry.reconciliation,
-                              [&](const std::string& clip_id, const std::string& language,
-                                  const std::string& sha256) {
-                                return sync_asset_url(host, port, clip_id, language, sha256);
-                              });
+  a.plan = build_headset_plan(
+      a.entry.reconciliation,
+      [&](const std::string& clip_id, const std::string& language, const std::string& sha256) {
+        return sync_asset_url(host, port, clip_id, language, sha256);
+      });
   const auto active = coordinator_.active_job(headset_id);
-  a.readiness = assess_readiness(a.entry.reconciliation, a.plan, a.entry.connected,
-                                 a.entry.battery, a.entry.charging,
+  a.readiness = assess_readiness(a.entry.reconciliation, a.plan, a.entry.connected, a.entry.battery,
+                                 a.entry.charging,
                                  active ? std::optional<std::string>(active->state) : std::nullopt);
   return a;
 }
@@ -155,8 +156,8 @@ void SyncService::expire(double now, bool post_dispatch) {
   const auto closed = coordinator_.expire_unacknowledged(now);
   for (const auto& job : closed)
     if (job.state == "failed")
-      log_.warning("Sync job on " + job.headset_id + " expired without telemetry (sync_id=" +
-                   job.sync_id + ")");
+      log_.warning("Sync job on " + job.headset_id +
+                   " expired without telemetry (sync_id=" + job.sync_id + ")");
   if (!closed.empty() && post_dispatch) schedule_dispatch();
 }
 
@@ -181,11 +182,12 @@ json SyncService::sync_progress_for(const std::string& headset_id,
 json SyncService::preview(const std::vector<std::string>& headset_ids, double now) {
   const Context ctx = load(false);
   json headsets = json::array();
-  json counts = {{"to_add", 0}, {"to_update", 0}, {"current", 0}, {"unavailable", 0},
-                 {"no_longer_required", 0}, {"pending_removal", 0}};
+  json counts = {{"to_add", 0},      {"to_update", 0},          {"current", 0},
+                 {"unavailable", 0}, {"no_longer_required", 0}, {"pending_removal", 0}};
   std::uint64_t bytes = 0, unknown = 0, inventory_unknown = 0, insufficient = 0;
   for (const auto& id : headset_ids) {
-    const auto entry = app_.catalogues().state_entry(id, ctx.store, *ctx.library, ctx.directory, now);
+    const auto entry =
+        app_.catalogues().state_entry(id, ctx.store, *ctx.library, ctx.directory, now);
     const auto& r = entry.reconciliation;
     counts["to_add"] = counts["to_add"].get<std::size_t>() + r.to_add.size();
     counts["to_update"] = counts["to_update"].get<std::size_t>() + r.to_update.size();
@@ -265,9 +267,10 @@ json SyncService::start(const std::vector<std::string>& headset_ids, bool acknow
       to_start.emplace_back(id, std::move(a.plan));
   }
   if (!warned.empty())
-    throw http::HttpError(409, {{"message", "Some headsets have warnings - acknowledge them to start"},
-                                {"warnings", warned},
-                                {"blocked", blocked}});
+    throw http::HttpError(409,
+                          {{"message", "Some headsets have warnings - acknowledge them to start"},
+                           {"warnings", warned},
+                           {"blocked", blocked}});
   if (to_start.empty())
     throw http::HttpError(400, {{"message", "No headset is ready to sync"},
                                 {"blocked", blocked},
@@ -372,9 +375,11 @@ void SyncService::dispatch_pass(double now) {
   expire(now, false);
   bool any_failed = false;
   for (const auto& job : coordinator_.next_to_dispatch()) {
-    const bool ok = app_.headsets().send_command(job.headset_id, sync_start_command(job.sync_id, job.plan));
+    const bool ok =
+        app_.headsets().send_command(job.headset_id, sync_start_command(job.sync_id, job.plan));
     const auto updated = coordinator_.mark_sent(
-        job.sync_id, ok, now, ok ? std::nullopt : std::optional<std::string>("headset not connected"));
+        job.sync_id, ok, now,
+        ok ? std::nullopt : std::optional<std::string>("headset not connected"));
     any_failed = any_failed || !ok;
     const std::string label = label_of(job.headset_id);
     app_.events().log_event(ok ? "sync_start_sent" : "sync_start_failed",

@@ -91,8 +91,8 @@ class SyncService {
   // Runs the expiry; posts a dispatch pass when it closed a job.
   void expire(double now, bool log_closed);
   std::string label_of(const std::string& headset_id) const;
-  json sync_progress_for(const std::string& headset_id,
-                         const catalogues::HeadsetStateEntry& entry, double now);
+  json sync_progress_for(const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
+                         double now);
 
   service::App& app_;
   SyncCoordinator coordinator_;

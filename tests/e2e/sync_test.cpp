@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "catalogues/cms_catalogues.hpp"
 #include "cms_schema/media.hpp"
@@ -104,21 +104,34 @@ class SyncE2E : public ::testing::Test {
   std::unique_ptr<ChildProcess> start_sims(const std::string& prefix, int count,
                                            std::vector<std::string> extra) {
     std::vector<std::string> argv = {(fs::path(OLVANTA_BUILD_DIR) / "headset-sim").string(),
-                                     "--studio", studio->url(""), "--count", std::to_string(count),
-                                     "--id-prefix", prefix, "--storage", storage().string(),
-                                     "--report-ms", "300", "--events", events(prefix).string()};
+                                     "--studio",
+                                     studio->url(""),
+                                     "--count",
+                                     std::to_string(count),
+                                     "--id-prefix",
+                                     prefix,
+                                     "--storage",
+                                     storage().string(),
+                                     "--report-ms",
+                                     "300",
+                                     "--events",
+                                     events(prefix).string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
                                           tmp.path() / (prefix + ".out"));
   }
-  fs::path events(const std::string& prefix) const { return tmp.path() / (prefix + "-events.jsonl"); }
+  fs::path events(const std::string& prefix) const {
+    return tmp.path() / (prefix + "-events.jsonl");
+  }
 
   json post(const std::string& path, const json& body, long expect = 200) {
     auto r = http_post(studio->url(path), body.dump());
     EXPECT_EQ(r.status, expect) << path << ": " << r.body;
     return json::parse(r.body, nullptr, false);
   }
-  json get(const std::string& path) { return json::parse(http_get(studio->url(path)).body, nullptr, false); }
+  json get(const std::string& path) {
+    return json::parse(http_get(studio->url(path)).body, nullptr, false);
+  }
 
   bool inventories_known(const std::vector<std::string>& ids) {
     const json ready = post("/sync/readiness", {{"headset_ids", ids}});
@@ -155,7 +168,8 @@ TEST_F(SyncE2E, FiveHeadsetsTwoAtATimeWithADropAndACancel) {
   EXPECT_EQ(get("/sync/runs/active")["active"], false);
 
   // The slow headset's run first, then the fleet's: one slot is left for the fleet.
-  const json slow_run = post("/sync/start", {{"headset_ids", {"slow-01"}}, {"acknowledge_warnings", true}});
+  const json slow_run =
+      post("/sync/start", {{"headset_ids", {"slow-01"}}, {"acknowledge_warnings", true}});
   EXPECT_EQ(slow_run["headsets"]["slow-01"]["state"], "sent");
   const std::string slow_id = slow_run["run_id"];
   ASSERT_TRUE(eventually([&] {
@@ -177,15 +191,13 @@ TEST_F(SyncE2E, FiveHeadsetsTwoAtATimeWithADropAndACancel) {
   // "cancelling" until the headset's answer arrives, which may already have happened.
   EXPECT_TRUE(cancelled["headsets"]["slow-01"]["state"] == "cancelling" ||
               cancelled["headsets"]["slow-01"]["state"] == "cancelled");
-  ASSERT_TRUE(eventually([&] {
-    return get("/sync/runs/" + slow_id)["headsets"]["slow-01"]["state"] == "cancelled";
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return get("/sync/runs/" + slow_id)["headsets"]["slow-01"]["state"] == "cancelled"; }));
 
   ASSERT_TRUE(eventually([&] { return get("/sync/runs/" + run_id)["active"] == false; }, 60s))
       << get("/sync/runs/" + run_id).dump(1);
-  ASSERT_TRUE(eventually([&] {
-    return get("/sync/runs/" + run_id)["aggregate"]["verified"] == 4;
-  })) << get("/sync/runs/" + run_id).dump(1);
+  ASSERT_TRUE(eventually([&] { return get("/sync/runs/" + run_id)["aggregate"]["verified"] == 4; }))
+      << get("/sync/runs/" + run_id).dump(1);
   const json done = get("/sync/runs/" + run_id);
   for (const auto& id : fleet()) {
     SCOPED_TRACE(id);
@@ -253,7 +265,8 @@ TEST_F(SyncE2E, FiveHeadsetsTwoAtATimeWithADropAndACancel) {
 TEST_F(SyncE2E, AFileThatFailsItsChecksumFailsTheJobAndIsNeverInstalled) {
   auto sims = start_sims("sim", 1, {"--sync-fail", "sim-01:checksum"});
   ASSERT_TRUE(eventually([&] { return inventories_known({"sim-01"}); })) << studio->server_log();
-  const json run = post("/sync/start", {{"headset_ids", {"sim-01"}}, {"acknowledge_warnings", true}});
+  const json run =
+      post("/sync/start", {{"headset_ids", {"sim-01"}}, {"acknowledge_warnings", true}});
   const std::string run_id = run["run_id"];
   ASSERT_TRUE(eventually([&] { return get("/sync/runs/" + run_id)["active"] == false; }));
   const json h = get("/sync/runs/" + run_id)["headsets"]["sim-01"];

@@ -203,10 +203,16 @@ TEST_F(AssetEndpoint, RangesAndValidatorsOnATenByteFile) {
       {"if-range current tag", {"Range: bytes=2-3", tag}, 206, "23", "bytes 2-3/10"},
       {"if-range bare hash", {"Range: bytes=2-3", "If-Range: " + sha}, 206, "23", "bytes 2-3/10"},
       {"if-range other hash",
-       {"Range: bytes=2-3", "If-Range: \"" + std::string(64, 'c') + "\""}, 200, "0123456789", ""},
+       {"Range: bytes=2-3", "If-Range: \"" + std::string(64, 'c') + "\""},
+       200,
+       "0123456789",
+       ""},
       {"if-range weak", {"Range: bytes=2-3", "If-Range: W/\"" + sha + "\""}, 200, "0123456789", ""},
       {"if-range date",
-       {"Range: bytes=2-3", "If-Range: Tue, 15 Dec 2026 05:00:00 GMT"}, 200, "0123456789", ""},
+       {"Range: bytes=2-3", "If-Range: Tue, 15 Dec 2026 05:00:00 GMT"},
+       200,
+       "0123456789",
+       ""},
       {"no conditional GET", {"If-None-Match: \"" + sha + "\""}, 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
@@ -288,7 +294,8 @@ TEST_F(AssetEndpoint, TheRecordedVersionAndTheFileOnDiskDecide) {
   fs::remove(media);
   auto gone = http_call({"GET", asset(newer)});
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(nlohmann::json::parse(gone.body)["detail"], "source file is missing on the Studio machine");
+  EXPECT_EQ(nlohmann::json::parse(gone.body)["detail"],
+            "source file is missing on the Studio machine");
 }
 
 TEST_F(AssetEndpoint, EmptyFileHasNoSatisfiableRange) {
@@ -348,7 +355,9 @@ TEST_F(AssetEndpoint, RangesBeyondFourGibibytesAreServedAndCredited) {
   store({{"EN", big.string(), "big.mkv", size, sha}});
   ledger.candidates = {{"job-1", "quest-1"}};
   peers = {{"quest-1", "127.0.0.1"}};
-  auto r = http_call({"GET", asset(sha), "",
+  auto r = http_call({"GET",
+                      asset(sha),
+                      "",
                       {"Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 5)}});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "MARKER");
@@ -365,7 +374,8 @@ TEST_F(AssetEndpoint, RangesBeyondFourGibibytesAreServedAndCredited) {
 TEST(AssetUrl, HostPortAndVersion) {
   EXPECT_EQ(sync_asset_url("10.0.0.2", 8765, CLIP_ID, "EN", "ab"),
             "http://10.0.0.2:8765/sync/assets/" + std::string(CLIP_ID) + "/EN/ab");
-  EXPECT_EQ(sync_asset_url("fe80::1", 8765, "c", "EN", "ab"), "http://[fe80::1]:8765/sync/assets/c/EN/ab");
+  EXPECT_EQ(sync_asset_url("fe80::1", 8765, "c", "EN", "ab"),
+            "http://[fe80::1]:8765/sync/assets/c/EN/ab");
   EXPECT_EQ(studio_host_for(std::string("127.0.0.1")), "127.0.0.1");
   EXPECT_EQ(studio_host_for(std::string("::ffff:127.0.0.1")), "127.0.0.1");
   EXPECT_FALSE(studio_host_for(std::nullopt).empty());

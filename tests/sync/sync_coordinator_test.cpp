@@ -22,11 +22,14 @@ SyncPlan plan_of(std::vector<std::uint64_t> sizes, int removals = 0) {
     plan.bytes_to_transfer += sizes[i];
     plan.assets.push_back(a);
   }
-  for (int i = 0; i < removals; ++i) plan.remove.push_back({"old-" + std::to_string(i), "EN", "", 5});
+  for (int i = 0; i < removals; ++i)
+    plan.remove.push_back({"old-" + std::to_string(i), "EN", "", 5});
   return plan;
 }
 
-AssetKey key(int n) { return {"clip-" + std::to_string(n), "EN"}; }
+AssetKey key(int n) {
+  return {"clip-" + std::to_string(n), "EN"};
+}
 
 SyncReport report(std::string state, std::optional<std::string> sync_id = std::nullopt) {
   SyncReport r;
@@ -171,7 +174,8 @@ TEST(SyncCoordinator, CompletedAssetsFollowTheReports) {
   const std::vector<Case> cases = {
       {"moving on", {at_asset("transferring", 1, 50), at_asset("transferring", 2, 0)}, {key(1)}},
       {"verifying without a current asset",
-       {at_asset("transferring", 1, 100), report("verifying")}, {key(1)}},
+       {at_asset("transferring", 1, 100), report("verifying")},
+       {key(1)}},
       {"failing drops the asset", {at_asset("transferring", 1, 50), failed_without_asset}, {}},
       {"completed count", {three_done}, {key(1), key(2), key(3)}},
   };
@@ -291,7 +295,8 @@ TEST(SyncCoordinator, VerificationAndEmptyPlansInTheRunProgress) {
 
 TEST(SyncCoordinator, JobsForAnAssetAreInFlightJobsHoldingThatVersion) {
   Fixture f(1, {"q1", "q2"});
-  EXPECT_TRUE(f.c.jobs_for_asset(key(1), std::string(64, 'a')).empty()) << "queued jobs do not count";
+  EXPECT_TRUE(f.c.jobs_for_asset(key(1), std::string(64, 'a')).empty())
+      << "queued jobs do not count";
   f.send_all(1000);
   auto found = f.c.jobs_for_asset(key(1), std::string(64, 'A'));
   ASSERT_EQ(found.size(), 1u);

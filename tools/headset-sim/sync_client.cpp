@@ -98,7 +98,8 @@ bool parse_sync_flag(const std::string& flag, const std::string& value, SyncOpti
       o.rate_kbps = std::stod(value, &used);
       if (used != value.size() || o.rate_kbps < 0) throw std::invalid_argument(value);
     } catch (const std::exception&) {
-      throw std::invalid_argument("--rate-kbps: expected a non-negative number, got '" + value + "'");
+      throw std::invalid_argument("--rate-kbps: expected a non-negative number, got '" + value +
+                                  "'");
     }
     return true;
   }
@@ -107,7 +108,8 @@ bool parse_sync_flag(const std::string& flag, const std::string& value, SyncOpti
       const auto colon = item.find(':');
       const std::string mode = colon == std::string::npos ? "" : item.substr(colon + 1);
       if (colon == 0 || (mode != "checksum" && mode != "http"))
-        throw std::invalid_argument("--sync-fail: expected ID:checksum or ID:http, got '" + item + "'");
+        throw std::invalid_argument("--sync-fail: expected ID:checksum or ID:http, got '" + item +
+                                    "'");
       o.fail[item.substr(0, colon)] = mode;
     }
     return true;
@@ -152,7 +154,10 @@ class RangeFetch : public std::enable_shared_from_this<RangeFetch> {
 
   RangeFetch(asio::io_context& ioc, Url url, std::uint64_t offset, std::string if_range,
              Handlers handlers)
-      : resolver_(ioc), stream_(ioc), url_(std::move(url)), handlers_(std::move(handlers)),
+      : resolver_(ioc),
+        stream_(ioc),
+        url_(std::move(url)),
+        handlers_(std::move(handlers)),
         buffer_(PIECE_BYTES) {
     req_.method(bhttp::verb::get);
     req_.target(url_.target);
@@ -167,25 +172,26 @@ class RangeFetch : public std::enable_shared_from_this<RangeFetch> {
   }
 
   void run() {
-    resolver_.async_resolve(url_.host, url_.port, [self = shared_from_this()](
-                                                      beast::error_code ec,
-                                                      tcp::resolver::results_type r) {
-      if (ec) return self->end(ec.message());
-      self->stream_.expires_after(IO_TIMEOUT);
-      self->stream_.async_connect(r, [self](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return self->end(ec.message());
-        self->stream_.expires_after(IO_TIMEOUT);
-        bhttp::async_write(self->stream_, self->req_, [self](beast::error_code ec, std::size_t) {
+    resolver_.async_resolve(
+        url_.host, url_.port,
+        [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
           if (ec) return self->end(ec.message());
           self->stream_.expires_after(IO_TIMEOUT);
-          bhttp::async_read_header(self->stream_, self->flat_, self->parser_,
-                                   [self](beast::error_code ec, std::size_t) {
-                                     if (ec) return self->end(ec.message());
-                                     self->headed();
-                                   });
+          self->stream_.async_connect(r, [self](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return self->end(ec.message());
+            self->stream_.expires_after(IO_TIMEOUT);
+            bhttp::async_write(
+                self->stream_, self->req_, [self](beast::error_code ec, std::size_t) {
+                  if (ec) return self->end(ec.message());
+                  self->stream_.expires_after(IO_TIMEOUT);
+                  bhttp::async_read_header(self->stream_, self->flat_, self->parser_,
+                                           [self](beast::error_code ec, std::size_t) {
+                                             if (ec) return self->end(ec.message());
+                                             self->headed();
+                                           });
+                });
+          });
         });
-      });
-    });
   }
 
   void abort() {
@@ -202,7 +208,8 @@ class RangeFetch : public std::enable_shared_from_this<RangeFetch> {
     if (status == 206) {
       const std::string range(parser_.get()[bhttp::field::content_range]);
       // "bytes a-b/size"
-      if (auto sp = range.find(' '); sp != std::string::npos) start = std::stoull(range.substr(sp + 1));
+      if (auto sp = range.find(' '); sp != std::string::npos)
+        start = std::stoull(range.substr(sp + 1));
     }
     if (!handlers_.on_head(status, start)) return abort();
     read_piece();
@@ -214,15 +221,15 @@ class RangeFetch : public std::enable_shared_from_this<RangeFetch> {
     parser_.get().body().data = buffer_.data();
     parser_.get().body().size = buffer_.size();
     stream_.expires_after(IO_TIMEOUT);
-    bhttp::async_read_some(stream_, flat_, parser_, [self = shared_from_this()](
-                                                         beast::error_code ec, std::size_t) {
-      if (self->aborted_) return;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return self->end(ec.message());
-      const std::size_t got = self->buffer_.size() - self->parser_.get().body().size;
-      if (got == 0) return self->read_piece();
-      self->handlers_.on_piece(self->buffer_.data(), got, [self] { self->read_piece(); });
-    });
+    bhttp::async_read_some(
+        stream_, flat_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (self->aborted_) return;
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) return self->end(ec.message());
+          const std::size_t got = self->buffer_.size() - self->parser_.get().body().size;
+          if (got == 0) return self->read_piece();
+          self->handlers_.on_piece(self->buffer_.data(), got, [self] { self->read_piece(); });
+        });
   }
 
   void end(std::string error) {
@@ -261,7 +268,9 @@ SyncClient::~SyncClient() {
   if (part_) std::fclose(part_);
 }
 
-fs::path SyncClient::dest_path(const Asset& a) const { return root_ / a.clip_id / a.filename; }
+fs::path SyncClient::dest_path(const Asset& a) const {
+  return root_ / a.clip_id / a.filename;
+}
 fs::path SyncClient::part_path(const Asset& a) const {
   return root_ / a.clip_id / (a.filename + ".part");
 }
@@ -327,7 +336,8 @@ void SyncClient::start(const json& command) {
       try {
         assets_.push_back({a.at("clip_id").get<std::string>(), a.at("language").get<std::string>(),
                            a.at("filename").get<std::string>(), a.at("sha256").get<std::string>(),
-                           a.at("url").get<std::string>(), a.at("size_bytes").get<std::uint64_t>()});
+                           a.at("url").get<std::string>(),
+                           a.at("size_bytes").get<std::uint64_t>()});
       } catch (const std::exception&) {
         malformed = true;
       }
@@ -338,8 +348,8 @@ void SyncClient::start(const json& command) {
       if (r.is_object() && r.value("clip_id", "") != "" && r.value("language", "") != "")
         removals_.emplace_back(r["clip_id"].get<std::string>(), r["language"].get<std::string>());
   }
-  hooks_.record("sync_started", {{"sync_id", sync_id_}, {"assets", assets_.size()},
-                                 {"remove", removals_.size()}});
+  hooks_.record("sync_started",
+                {{"sync_id", sync_id_}, {"assets", assets_.size()}, {"remove", removals_.size()}});
   if (malformed) return fail("malformed sync_start asset");
   set_state("preparing");
   next_asset();
@@ -434,7 +444,8 @@ void SyncClient::fetch() {
 }
 
 void SyncClient::piece(const char* data, std::size_t n, std::function<void()> next) {
-  if (std::fwrite(data, 1, n, part_) != n) return fail("cannot write " + part_path(assets_[index_]).string());
+  if (std::fwrite(data, 1, n, part_) != n)
+    return fail("cannot write " + part_path(assets_[index_]).string());
   received_ += n;
   total_received_ += n;
   attempt_bytes_ += n;
@@ -467,8 +478,9 @@ void SyncClient::piece(const char* data, std::size_t n, std::function<void()> ne
 
   if (options_.rate_kbps > 0) {
     const double due_s = static_cast<double>(attempt_bytes_) * 8.0 / (options_.rate_kbps * 1000.0);
-    const auto due = attempt_started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                            std::chrono::duration<double>(due_s));
+    const auto due =
+        attempt_started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(due_s));
     if (due > now) {
       const auto gen = generation_;
       auto self = shared_from_this();
@@ -505,8 +517,10 @@ void SyncClient::downloaded() {
   fs::rename(part_path(a), dest_path(a), ec);
   if (ec) return fail("cannot store " + dest_path(a).string() + ": " + ec.message());
   remove_language_files(root_ / a.clip_id, a.language, dest_path(a));
-  hooks_.record("sync_asset_done", {{"sync_id", sync_id_}, {"clip_id", a.clip_id},
-                                    {"language", a.language}, {"size_bytes", a.size_bytes}});
+  hooks_.record("sync_asset_done", {{"sync_id", sync_id_},
+                                    {"clip_id", a.clip_id},
+                                    {"language", a.language},
+                                    {"size_bytes", a.size_bytes}});
   ++index_;
   received_ = 0;
   state_ = "transferring";
@@ -520,10 +534,11 @@ void SyncClient::finish_removals() {
     remove_language_files(dir, language);
     std::error_code ec;
     if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec)) fs::remove(dir, ec);
-    hooks_.record("sync_removed", {{"sync_id", sync_id_}, {"clip_id", clip_id}, {"language", language}});
+    hooks_.record("sync_removed",
+                  {{"sync_id", sync_id_}, {"clip_id", clip_id}, {"language", language}});
   }
-  hooks_.record("sync_done", {{"sync_id", sync_id_}, {"assets", assets_.size()},
-                              {"retries", retries_}});
+  hooks_.record("sync_done",
+                {{"sync_id", sync_id_}, {"assets", assets_.size()}, {"retries", retries_}});
   set_state("complete", true);
 }
 
