@@ -249,6 +249,7 @@ json SyncService::readiness(const std::vector<std::string>& headset_ids, double 
 
 json SyncService::start(const std::vector<std::string>& headset_ids, bool acknowledge_warnings,
                         double now) {
+  std::lock_guard one_start(start_mutex_);
   const Context ctx = load(true);
   expire(now, true);
   json blocked = json::object();

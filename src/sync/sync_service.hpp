@@ -97,6 +97,8 @@ class SyncService {
   service::App& app_;
   SyncCoordinator coordinator_;
   std::mutex dispatch_mutex_;
+  // Starts are taken one at a time, so that two of them never both find a headset free.
+  std::mutex start_mutex_;
   service::Logger log_{"olvanta.sync"};
 };
 

@@ -136,7 +136,7 @@ bool parse_sync_flag(const std::string& flag, const std::string& value, SyncOpti
 std::string sync_usage() {
   return "  --rate-kbps N      limit each headset's sync downloads to N kilobits per second\n"
          "  --sync-fail LIST   ID:checksum (a downloaded file fails its SHA-256 check) or ID:http\n"
-         "                     (the first asset request fails) for those headsets\n"
+         "                     (its asset requests fail) for those headsets\n"
          "  --sync-drop LIST   ID:BYTES: that headset's network drops once after BYTES of sync\n"
          "                     download; it reconnects and resumes from the partial file\n";
 }
