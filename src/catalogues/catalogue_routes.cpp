@@ -141,13 +141,15 @@ void register_catalogue_routes(service::App& app, CatalogueService& service) {
 
   r.post("/headsets/assignment-summary", [s](Request& req) {
     json body = validated(req, SUMMARY_MODEL, {"headset_ids"});
-    return Response::json(s->assignment_summary(body["headset_ids"].get<std::vector<std::string>>()));
+    return Response::json(
+        s->assignment_summary(body["headset_ids"].get<std::vector<std::string>>()));
   });
   r.post("/headsets/assignments", [s](Request& req) {
     return Response::json(
         s->update_assignments(validated(req, ASSIGNMENTS_MODEL, {"headset_ids", "add", "remove"})));
   });
-  r.get("/headsets/overview", [s](Request&) { return Response::json(s->overview()); });
+  r.get("/headsets/overview",
+        [s](Request&) { return Response::text(s->overview_text(), "application/json"); });
   r.get("/headsets/{headset_id}/detail",
         [s](Request& req) { return Response::json(s->headset_detail(req.param("headset_id"))); });
   r.del("/headsets/{headset_id}/cleanup-intents", [s](Request& req) {

@@ -74,7 +74,9 @@ std::set<AssetKey> minus(const std::set<AssetKey>& a, const std::set<AssetKey>& 
   return out;
 }
 
-json ids_of(const std::vector<std::string>& ids) { return json(ids); }
+json ids_of(const std::vector<std::string>& ids) {
+  return json(ids);
+}
 
 std::vector<std::string> assigned_ids(const CatalogueStore& store, const std::string& headset_id) {
   auto it = store.assignments.find(headset_id);
@@ -217,13 +219,15 @@ json CatalogueService::list_catalogues() const {
   return out;
 }
 
-json CatalogueService::list_library_clips() const { return library_clips(index_library()); }
+json CatalogueService::list_library_clips() const {
+  return library_clips(index_library());
+}
 
 json CatalogueService::create_catalogue(const json& body) {
   return change([&](CatalogueStore& store, const LibraryIndex& library) {
     const Catalogue& created = answering_errors([&]() -> const Catalogue& {
-      return catalogues::create_catalogue(store, body.at("name"), body.value("clips", json::object()),
-                                          library);
+      return catalogues::create_catalogue(store, body.at("name"),
+                                          body.value("clips", json::object()), library);
     });
     log().info("Catalogue created: '" + created.name + "' (" + created.catalogue_id + ")");
     return catalogue_detail(created, store, library);
@@ -294,9 +298,9 @@ json CatalogueService::removal_impact(const std::string& catalogue_id, const jso
     throw HttpError(400, "operation must be 'delete', 'unassign' or 'edit'");
   }
   const HeadsetDirectory headsets = directory();
-  return impact_response(catalogues::removal_impact(store, after, scope, headset_ids, library,
-                                                    headsets.inventories()),
-                         headsets);
+  return impact_response(
+      catalogues::removal_impact(store, after, scope, headset_ids, library, headsets.inventories()),
+      headsets);
 }
 
 json CatalogueService::delete_catalogue(const std::string& catalogue_id,
@@ -384,7 +388,7 @@ json CatalogueService::update_assignments(const json& body) {
   });
 }
 
-json CatalogueService::overview() const {
+std::string CatalogueService::overview_text() const {
   const CatalogueStore store = load_store();
   const LibraryIndex library = index_library();
   const HeadsetDirectory headsets = directory();
@@ -393,9 +397,15 @@ json CatalogueService::overview() const {
   for (const auto& [id, live] : headsets.live) ids.insert(id);
   for (const auto& [id, catalogue_ids] : store.assignments)
     if (!catalogue_ids.empty()) ids.insert(id);
-  json out = json::object();
-  for (const auto& id : ids) out[id] = state_entry(id, store, library, headsets, now).to_json();
-  return {{"headsets", std::move(out)}};
+  std::string text;
+  JsonText out(text);
+  out.begin_object().key("headsets").begin_object();
+  for (const auto& id : ids) {
+    out.key(id);
+    state_entry(id, store, library, headsets, now).write_json(out);
+  }
+  out.end_object().end_object();
+  return text;
 }
 
 json CatalogueService::headset_detail(const std::string& headset_id) const {

@@ -74,7 +74,9 @@ class CatalogueService {
   json delete_catalogue(const std::string& catalogue_id, const std::string& cleanup);
   json assignment_summary(const std::vector<std::string>& headset_ids) const;
   json update_assignments(const json& body);
-  json overview() const;
+  // {"headsets": {id: state entry}} as JSON text: at a large venue the answer is tens of
+  // megabytes, written without building a tree.
+  std::string overview_text() const;
   json headset_detail(const std::string& headset_id) const;
   json clear_cleanup_intents(const std::string& headset_id);
 

@@ -100,43 +100,50 @@ json AssignmentSummaryRow::to_json() const {
 // --- library index -----------------------------------------------------------------------------
 
 LibraryIndex::LibraryIndex(std::vector<cms_schema::MediaClip> clips) : clips_(std::move(clips)) {
-  for (std::size_t i = 0; i < clips_.size(); ++i) by_id_.emplace(clips_[i].clip_id, i);
+  for (std::size_t i = 0; i < clips_.size(); ++i) {
+    const auto& clip = clips_[i];
+    auto [it, inserted] = by_id_.try_emplace(clip.clip_id);
+    if (!inserted) continue;  // the first clip of an id answers, as a lookup by id would
+    Entry& e = it->second;
+    e.clip = i;
+    for (std::size_t k = 0; k < clip.languages.size(); ++k) {
+      const std::string& language = clip.languages[k].language;
+      e.assets.try_emplace(case_fold(trim_space(language)), k);
+      // Stored languages are non-blank by the document's own rules.
+      if (!cms_schema::is_blank(language)) e.codes.push_back(normalize_language_code(language));
+    }
+    sort_unique(e.codes);
+    e.label = clip.clip_number ? "#" + std::to_string(*clip.clip_number) + " " + clip.display_name
+                               : clip.display_name;
+  }
+}
+
+const LibraryIndex::Entry* LibraryIndex::entry(std::string_view clip_id) const {
+  auto it = by_id_.find(clip_id);
+  return it == by_id_.end() ? nullptr : &it->second;
 }
 
 const cms_schema::MediaClip* LibraryIndex::clip(std::string_view clip_id) const {
-  auto it = by_id_.find(clip_id);
-  return it == by_id_.end() ? nullptr : &clips_[it->second];
+  const Entry* e = entry(clip_id);
+  return e == nullptr ? nullptr : &clips_[e->clip];
 }
 
 const cms_schema::LanguageAsset* LibraryIndex::find_asset(std::string_view clip_id,
                                                           std::string_view language) const {
-  const auto* found = clip(clip_id);
-  if (found == nullptr) return nullptr;
-  const std::string wanted = case_fold(language);
-  for (const auto& asset : found->languages)
-    if (case_fold(trim_space(asset.language)) == wanted) return &asset;
-  return nullptr;
+  const Entry* e = entry(clip_id);
+  if (e == nullptr) return nullptr;
+  auto it = e->assets.find(case_fold(language));
+  return it == e->assets.end() ? nullptr : &clips_[e->clip].languages[it->second];
 }
 
 std::vector<std::string> LibraryIndex::available_languages(std::string_view clip_id) const {
-  std::vector<std::string> out;
-  if (const auto* found = clip(clip_id)) {
-    for (const auto& asset : found->languages) {
-      // Stored languages are non-blank by the document's own rules.
-      if (!cms_schema::is_blank(asset.language))
-        out.push_back(normalize_language_code(asset.language));
-    }
-  }
-  sort_unique(out);
-  return out;
+  const Entry* e = entry(clip_id);
+  return e == nullptr ? std::vector<std::string>{} : e->codes;
 }
 
 std::string LibraryIndex::label(std::string_view clip_id) const {
-  const auto* found = clip(clip_id);
-  if (found == nullptr) return std::string(clip_id);
-  if (found->clip_number)
-    return "#" + std::to_string(*found->clip_number) + " " + found->display_name;
-  return found->display_name;
+  const Entry* e = entry(clip_id);
+  return e == nullptr ? std::string(clip_id) : e->label;
 }
 
 // --- operations --------------------------------------------------------------------------------
@@ -360,20 +367,22 @@ std::map<AssetKey, DesiredAsset> desired_assets(const CatalogueStore& store,
   for (const auto& catalogue_id : assigned->second) {
     auto found = store.catalogues.find(catalogue_id);
     if (found == store.catalogues.end()) continue;
-    for (const auto& key : found->second.assets()) {
-      auto [it, inserted] = out.try_emplace(key);
-      DesiredAsset& desired = it->second;
-      if (inserted) {
-        desired.clip_id = key.clip_id;
-        desired.language = key.language;
-        if (const auto* asset = library.find_asset(key.clip_id, key.language)) {
-          desired.available = true;
-          desired.source_filename = asset->filename;
-          desired.size_bytes = asset->size_bytes;
-          desired.sha256 = asset->sha256;
+    for (const auto& [clip_id, codes] : found->second.clips) {
+      for (const auto& code : codes) {
+        auto [it, inserted] = out.try_emplace(AssetKey{clip_id, code});
+        DesiredAsset& desired = it->second;
+        if (inserted) {
+          desired.clip_id = clip_id;
+          desired.language = code;
+          if (const auto* asset = library.find_asset(clip_id, code)) {
+            desired.available = true;
+            desired.source_filename = asset->filename;
+            desired.size_bytes = asset->size_bytes;
+            desired.sha256 = asset->sha256;
+          }
         }
+        desired.required_by.push_back(catalogue_id);
       }
-      desired.required_by.push_back(catalogue_id);
     }
   }
   for (auto& [key, desired] : out) sort_unique(desired.required_by);

@@ -151,8 +151,18 @@ class LibraryIndex {
   const std::vector<cms_schema::MediaClip>& clips() const { return clips_; }
 
  private:
+  struct Entry {
+    std::size_t clip = 0;
+    // case-folded, trimmed language of each asset -> the first asset carrying it
+    std::map<std::string, std::size_t, std::less<>> assets;
+    std::vector<std::string> codes;  // available_languages
+    std::string label;
+  };
+  const Entry* entry(std::string_view clip_id) const;
+
   std::vector<cms_schema::MediaClip> clips_;
-  std::map<std::string, std::size_t, std::less<>> by_id_;
+  // Built once per index: requests look up every asset of every headset here.
+  std::map<std::string, Entry, std::less<>> by_id_;
 };
 
 // --- operations --------------------------------------------------------------------------------

@@ -19,7 +19,8 @@ json rows_json(const std::vector<Row>& rows) {
   return out;
 }
 
-const std::vector<AssetKey>& intents_of(const CatalogueStore& store, const std::string& headset_id) {
+const std::vector<AssetKey>& intents_of(const CatalogueStore& store,
+                                        const std::string& headset_id) {
   static const std::vector<AssetKey> NONE;
   auto it = store.cleanup_intents.find(headset_id);
   return it == store.cleanup_intents.end() ? NONE : it->second;
@@ -75,6 +76,21 @@ json HeadsetStateEntry::to_json() const {
           {"sync", sync}};
 }
 
+void HeadsetStateEntry::write_json(JsonText& out) const {
+  out.begin_object()
+      .member("headset_id", headset_id)
+      .member("label", label)
+      .member("connected", connected)
+      .member("battery", battery)
+      .member("charging", charging)
+      .key("assigned_catalogues")
+      .begin_array();
+  for (const auto& row : assigned_catalogues) row.write_json(out);
+  out.end_array().key("reconciliation");
+  reconciliation.write_json(out);
+  out.member("sync", sync).end_object();
+}
+
 HeadsetStateEntry build_headset_state(const std::string& headset_id,
                                       const HeadsetDirectory& directory,
                                       const CatalogueStore& store, const LibraryIndex& library,
@@ -90,19 +106,22 @@ HeadsetStateEntry build_headset_state(const std::string& headset_id,
   entry.charging = live.charging;
 
   entry.desired = desired_assets(store, headset_id, library);
-  std::map<AssetKey, DesiredAsset> to_reconcile;
   std::vector<const DesiredAsset*> builtin;
   for (const auto& [key, asset] : entry.desired) {
     if (is_builtin && is_builtin(asset.clip_id, asset.language, asset.source_filename.value_or("")))
       builtin.push_back(&asset);
-    else
-      to_reconcile.emplace(key, asset);
+  }
+  // Usually nothing is built in, and the desired map is reconciled as it is.
+  std::optional<std::map<AssetKey, DesiredAsset>> without_builtin;
+  if (!builtin.empty()) {
+    without_builtin = entry.desired;
+    for (const DesiredAsset* asset : builtin) without_builtin->erase(asset->key());
   }
 
-  entry.reconciliation =
-      reconcile(to_reconcile, live.inventory ? &*live.inventory : nullptr,
-                live.storage ? &*live.storage : nullptr, intents_of(store, headset_id), library,
-                entry.connected);
+  entry.reconciliation = reconcile(without_builtin ? *without_builtin : entry.desired,
+                                   live.inventory ? &*live.inventory : nullptr,
+                                   live.storage ? &*live.storage : nullptr,
+                                   intents_of(store, headset_id), library, entry.connected);
   // The player carries these itself: current whatever the inventory says, never transferred.
   Reconciliation& rec = entry.reconciliation;
   rec.builtin.emplace();
@@ -151,10 +170,11 @@ json impact_response(const std::vector<HeadsetImpact>& impact, const HeadsetDire
     if (!headset.removable.empty()) ++with_removable;
   }
   std::sort(ids.begin(), ids.end());
-  return {{"headsets", std::move(headsets)},
-          {"affected_headset_ids", std::move(ids)},
-          {"totals",
-           {{"removable", removable}, {"kept", kept}, {"headsets_with_removable", with_removable}}}};
+  return {
+      {"headsets", std::move(headsets)},
+      {"affected_headset_ids", std::move(ids)},
+      {"totals",
+       {{"removable", removable}, {"kept", kept}, {"headsets_with_removable", with_removable}}}};
 }
 
 }  // namespace olv::catalogues

@@ -30,8 +30,8 @@ struct HeadsetLive {
 
 // The live records and saved labels of the headsets, as one request sees them.
 struct HeadsetDirectory {
-  std::map<std::string, HeadsetLive> live;           // every headset seen since start-up
-  std::map<std::string, std::string> saved_labels;   // from the headset configuration
+  std::map<std::string, HeadsetLive> live;          // every headset seen since start-up
+  std::map<std::string, std::string> saved_labels;  // from the headset configuration
 
   const HeadsetLive* find(const std::string& headset_id) const;
   // The live label if not empty, else the saved label if not empty, else the id.
@@ -55,6 +55,8 @@ struct HeadsetStateEntry {
   json sync = nullptr;
 
   json to_json() const;
+  // The same object as to_json, written as text (the overview of a large venue is big).
+  void write_json(JsonText& out) const;
 };
 
 // Whether the headset player carries the asset itself (the demo clip's built-in media).

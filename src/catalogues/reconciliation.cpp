@@ -35,9 +35,17 @@ DesiredRow desired_row(const DesiredAsset& desired, const LibraryIndex& library)
   return row;
 }
 
-const InventoryAsset* find_installed(const InventoryReport& inventory, const AssetKey& key) {
-  auto it = inventory.assets.find(asset_key_str(key));
+// `buffer` is reused between lookups, so a lookup costs no allocation.
+const InventoryAsset* find_installed(const InventoryReport& inventory, const AssetKey& key,
+                                     std::string& buffer) {
+  buffer.assign(key.clip_id).append("/").append(key.language);
+  auto it = inventory.assets.find(buffer);
   return it == inventory.assets.end() ? nullptr : &it->second;
+}
+
+const InventoryAsset* find_installed(const InventoryReport& inventory, const AssetKey& key) {
+  std::string buffer;
+  return find_installed(inventory, key, buffer);
 }
 
 // Sorted by case-folded name, then catalogue id.
@@ -146,9 +154,12 @@ json Reconciliation::to_json() const {
 }
 
 json CatalogueStatusRow::to_json() const {
-  return {{"catalogue_id", catalogue_id}, {"name", name},
-          {"status", status},             {"asset_count", asset_count},
-          {"current_count", current_count}, {"issues", rows_json(issues)}};
+  return {{"catalogue_id", catalogue_id},
+          {"name", name},
+          {"status", status},
+          {"asset_count", asset_count},
+          {"current_count", current_count},
+          {"issues", rows_json(issues)}};
 }
 
 json RemovableRow::to_json() const {
@@ -162,6 +173,118 @@ json RemovableRow::to_json() const {
 json KeptRow::to_json() const {
   return {
       {"clip_id", clip_id}, {"language", language}, {"label", label}, {"required_by", required_by}};
+}
+
+// ---- the same records as text
+
+void DesiredRow::write_json(JsonText& out) const {
+  out.begin_object()
+      .member("clip_id", clip_id)
+      .member("language", language)
+      .member("label", label)
+      .member("display_name", display_name)
+      .member("runtime_filename", runtime_filename)
+      .member("size_bytes", size_bytes)
+      .member("sha256", sha256)
+      .member("available", available)
+      .member("required_by", required_by);
+  if (reason) out.member("reason", *reason);
+  if (comparison) {
+    out.member("comparison", *comparison)
+        .member("installed_size_bytes", installed_size_bytes)
+        .member("installed_sha256", installed_sha256);
+  }
+  out.end_object();
+}
+
+void InstalledRow::write_json(JsonText& out) const {
+  out.begin_object()
+      .member("clip_id", clip_id)
+      .member("language", language)
+      .member("label", label)
+      .member("filename", filename)
+      .member("installed_size_bytes", installed_size_bytes)
+      .member("installed_sha256", installed_sha256)
+      .member("state", state)
+      .member("pending_removal", pending_removal)
+      .end_object();
+}
+
+void StorageSummary::write_json(JsonText& out) const {
+  out.begin_object()
+      .member("known", known)
+      .member("reported_at", reported_at)
+      .member("total_bytes", total_bytes)
+      .member("free_bytes", free_bytes)
+      .member("used_bytes", used_bytes)
+      .member("required_free_bytes", required_free_bytes)
+      .member("bytes_freed_by_removal", bytes_freed_by_removal)
+      .member("insufficient", insufficient)
+      .end_object();
+}
+
+namespace {
+
+template <class Row>
+void write_rows(JsonText& out, std::string_view name, const std::vector<Row>& rows) {
+  out.key(name).begin_array();
+  for (const auto& row : rows) row.write_json(out);
+  out.end_array();
+}
+
+}  // namespace
+
+void Reconciliation::write_json(JsonText& out) const {
+  out.begin_object()
+      .member("status", status)
+      .member("needs_attention", needs_attention)
+      .member("inventory_known", inventory_known)
+      .member("connected", connected)
+      .member("inventory_reported_at", inventory_reported_at)
+      .member("inventory_updated_at", inventory_updated_at);
+  write_rows(out, "to_add", to_add);
+  write_rows(out, "to_update", to_update);
+  write_rows(out, "current", current);
+  write_rows(out, "unavailable", unavailable);
+  write_rows(out, "no_longer_required", no_longer_required);
+  write_rows(out, "pending_removal", pending_removal);
+  if (builtin) write_rows(out, "builtin", *builtin);
+  out.key("counts")
+      .begin_object()
+      .member("desired", desired_count)
+      .member("to_add", to_add.size())
+      .member("to_update", to_update.size())
+      .member("current", current.size())
+      .member("unavailable", unavailable.size())
+      .member("no_longer_required", no_longer_required.size())
+      .member("pending_removal", pending_removal.size())
+      .member("installed", installed_count);
+  if (builtin) out.member("builtin", builtin->size());
+  out.end_object()
+      .member("bytes_to_transfer", bytes_to_transfer)
+      .member("bytes_unknown_count", bytes_unknown_count)
+      .key("storage");
+  storage.write_json(out);
+  out.end_object();
+}
+
+void CatalogueStatusRow::write_json(JsonText& out) const {
+  out.begin_object()
+      .member("catalogue_id", catalogue_id)
+      .member("name", name)
+      .member("status", status)
+      .member("asset_count", asset_count)
+      .member("current_count", current_count)
+      .key("issues")
+      .begin_array();
+  for (const auto& issue : issues) {
+    out.begin_object()
+        .member("clip_id", issue.clip_id)
+        .member("language", issue.language)
+        .member("reason", issue.reason)
+        .end_object();
+  }
+  out.end_array().end_object();
 }
 
 // ---- reconciliation
@@ -189,6 +312,7 @@ Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
   }
 
   // The map is ordered by (clip id, language), which is the order of the rows.
+  std::string key_text;
   for (const auto& [key, asset] : desired) {
     DesiredRow row = desired_row(asset, library);
     if (!asset.available) {
@@ -197,7 +321,7 @@ Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
       continue;
     }
     if (!inventory) continue;
-    const InventoryAsset* installed = find_installed(*inventory, key);
+    const InventoryAsset* installed = find_installed(*inventory, key, key_text);
     if (installed == nullptr || !is_installed_state(installed->state)) {
       row.reason = installed == nullptr ? "missing" : "reported_" + installed->state;
       rec.to_add.push_back(std::move(row));
@@ -221,9 +345,9 @@ Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
     for (const auto& [key_text, entry] : inventory->assets) {
       AssetKey key{entry.clip_id, entry.language};
       if (desired.contains(key)) continue;
-      InstalledRow row{entry.clip_id,    entry.language,   library.label(entry.clip_id),
-                       entry.filename,   entry.size_bytes, entry.sha256,
-                       entry.state,      intents.contains(key)};
+      InstalledRow row{entry.clip_id,  entry.language,       library.label(entry.clip_id),
+                       entry.filename, entry.size_bytes,     entry.sha256,
+                       entry.state,    intents.contains(key)};
       if (row.pending_removal) rec.pending_removal.push_back(row);
       rec.no_longer_required.push_back(std::move(row));
     }
@@ -251,8 +375,8 @@ Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
     }
     peak_overhead = std::max(peak_overhead, old_size);
   }
-  rec.storage.required_free_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, growth)) +
-                                    peak_overhead;
+  rec.storage.required_free_bytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, growth)) + peak_overhead;
   for (const auto& row : rec.pending_removal)
     rec.storage.bytes_freed_by_removal += row.installed_size_bytes.value_or(0);
 
@@ -286,9 +410,11 @@ std::vector<CatalogueStatusRow> catalogue_statuses(const CatalogueStore& store,
                                                    const LibraryIndex& library,
                                                    const Reconciliation& reconciliation) {
   enum class Outcome { ToAdd, ToUpdate, Current, Unavailable };
-  std::map<AssetKey, Outcome> outcomes;
+  // Keyed by views into the reconciliation's rows, which outlive the map.
+  using KeyView = std::pair<std::string_view, std::string_view>;
+  std::map<KeyView, Outcome> outcomes;
   auto note = [&outcomes](const std::vector<DesiredRow>& rows, Outcome outcome) {
-    for (const auto& row : rows) outcomes.emplace(row.key(), outcome);
+    for (const auto& row : rows) outcomes.emplace(KeyView{row.clip_id, row.language}, outcome);
   };
   note(reconciliation.to_add, Outcome::ToAdd);
   note(reconciliation.to_update, Outcome::ToUpdate);
@@ -302,22 +428,30 @@ std::vector<CatalogueStatusRow> catalogue_statuses(const CatalogueStore& store,
     auto found = store.catalogues.find(catalogue_id);
     if (found == store.catalogues.end()) continue;
     const Catalogue& catalogue = found->second;
-    CatalogueStatusRow row{catalogue.catalogue_id, catalogue.name, "", 0, 0,
-                           catalogue_issues(catalogue, library)};
+    CatalogueStatusRow row{
+        catalogue.catalogue_id, catalogue.name, "", 0, 0, catalogue_issues(catalogue, library)};
     bool any_unavailable = false;
     bool any_pending = false;  // to add, to update, or not reconciled at all
-    for (const auto& key : catalogue.assets()) {
-      ++row.asset_count;
-      auto it = outcomes.find(key);
-      if (it == outcomes.end()) {
-        any_pending = true;
-        continue;
-      }
-      switch (it->second) {
-        case Outcome::Current: ++row.current_count; break;
-        case Outcome::Unavailable: any_unavailable = true; break;
-        case Outcome::ToAdd:
-        case Outcome::ToUpdate: any_pending = true; break;
+    for (const auto& [clip_id, codes] : catalogue.clips) {
+      for (const auto& code : codes) {
+        ++row.asset_count;
+        auto it = outcomes.find(KeyView{clip_id, code});
+        if (it == outcomes.end()) {
+          any_pending = true;
+          continue;
+        }
+        switch (it->second) {
+          case Outcome::Current:
+            ++row.current_count;
+            break;
+          case Outcome::Unavailable:
+            any_unavailable = true;
+            break;
+          case Outcome::ToAdd:
+          case Outcome::ToUpdate:
+            any_pending = true;
+            break;
+        }
       }
     }
     if (any_unavailable)
@@ -336,11 +470,10 @@ std::vector<CatalogueStatusRow> catalogue_statuses(const CatalogueStore& store,
 
 // ---- removal impact
 
-std::vector<HeadsetImpact> removal_impact(const CatalogueStore& before, const CatalogueStore& after,
-                                          const std::set<AssetKey>& scope,
-                                          const std::vector<std::string>& headset_ids,
-                                          const LibraryIndex& library,
-                                          const std::map<std::string, InventoryReport>& inventories) {
+std::vector<HeadsetImpact> removal_impact(
+    const CatalogueStore& before, const CatalogueStore& after, const std::set<AssetKey>& scope,
+    const std::vector<std::string>& headset_ids, const LibraryIndex& library,
+    const std::map<std::string, InventoryReport>& inventories) {
   std::vector<HeadsetImpact> out;
   std::set<std::string> seen;
   for (const auto& headset_id : headset_ids) {
@@ -385,7 +518,8 @@ void record_cleanup_intents(CatalogueStore& store, const std::string& headset_id
   std::set<AssetKey> merged;
   if (auto it = store.cleanup_intents.find(headset_id); it != store.cleanup_intents.end())
     merged.insert(it->second.begin(), it->second.end());
-  for (const auto& key : assets) merged.insert({key.clip_id, normalize_language_code(key.language)});
+  for (const auto& key : assets)
+    merged.insert({key.clip_id, normalize_language_code(key.language)});
   if (merged.empty()) return;
   store.cleanup_intents[headset_id] = std::vector<AssetKey>(merged.begin(), merged.end());
 }

@@ -16,6 +16,7 @@
 
 #include "catalogues/cms_catalogues.hpp"
 #include "catalogues/inventory_reports.hpp"
+#include "catalogues/json_text.hpp"
 
 namespace olv::catalogues {
 
@@ -54,6 +55,8 @@ struct DesiredRow {
 
   AssetKey key() const { return {clip_id, language}; }
   json to_json() const;
+  // The same object as to_json, written as text.
+  void write_json(JsonText& out) const;
   bool operator==(const DesiredRow&) const = default;
 };
 
@@ -70,6 +73,8 @@ struct InstalledRow {
 
   AssetKey key() const { return {clip_id, language}; }
   json to_json() const;
+  // The same object as to_json, written as text.
+  void write_json(JsonText& out) const;
   bool operator==(const InstalledRow&) const = default;
 };
 
@@ -84,6 +89,8 @@ struct StorageSummary {
   std::optional<bool> insufficient;
 
   json to_json() const;
+  // The same object as to_json, written as text.
+  void write_json(JsonText& out) const;
   bool operator==(const StorageSummary&) const = default;
 };
 
@@ -113,6 +120,7 @@ struct Reconciliation {
 
   json counts_json() const;
   json to_json() const;
+  void write_json(JsonText& out) const;
 };
 
 // Compares one headset's desired map with its stored inventory and storage (either may be
@@ -133,6 +141,8 @@ struct CatalogueStatusRow {
   std::vector<CatalogueIssue> issues;
 
   json to_json() const;
+  // The same object as to_json, written as text.
+  void write_json(JsonText& out) const;
   bool operator==(const CatalogueStatusRow&) const = default;
 };
 
@@ -178,11 +188,10 @@ struct HeadsetImpact {
 // Per headset (duplicates count once, first-seen order), which scope assets the change from
 // `before` to `after` makes removable and which another catalogue keeps.  `inventories` holds the
 // stored inventory of each headset that has one.
-std::vector<HeadsetImpact> removal_impact(const CatalogueStore& before, const CatalogueStore& after,
-                                          const std::set<AssetKey>& scope,
-                                          const std::vector<std::string>& headset_ids,
-                                          const LibraryIndex& library,
-                                          const std::map<std::string, InventoryReport>& inventories);
+std::vector<HeadsetImpact> removal_impact(
+    const CatalogueStore& before, const CatalogueStore& after, const std::set<AssetKey>& scope,
+    const std::vector<std::string>& headset_ids, const LibraryIndex& library,
+    const std::map<std::string, InventoryReport>& inventories);
 
 // ---- cleanup intents (kept in the store)
 

@@ -64,7 +64,8 @@ std::optional<std::uint64_t> report_count(const json& payload, const char* field
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  throw MalformedDataError(std::string("sync '") + field + "' must be a non-negative integer or null");
+  throw MalformedDataError(std::string("sync '") + field +
+                           "' must be a non-negative integer or null");
 }
 
 // The battery as a whole-number percentage, rounded toward zero; unknown unless a number.
@@ -88,9 +89,15 @@ std::optional<std::int64_t> battery_percent(const json& battery) {
 
 }  // namespace
 
-bool is_player_sync_state(std::string_view state) { return among(PLAYER_SYNC_STATES, state); }
-bool is_terminal_state(std::string_view state) { return among(TERMINAL_STATES, state); }
-bool is_in_flight_state(std::string_view state) { return among(IN_FLIGHT_STATES, state); }
+bool is_player_sync_state(std::string_view state) {
+  return among(PLAYER_SYNC_STATES, state);
+}
+bool is_terminal_state(std::string_view state) {
+  return among(TERMINAL_STATES, state);
+}
+bool is_in_flight_state(std::string_view state) {
+  return among(IN_FLIGHT_STATES, state);
+}
 
 std::string group_thousands(std::uint64_t value) {
   std::string digits = std::to_string(value);
@@ -106,14 +113,15 @@ std::string group_thousands(std::uint64_t value) {
 // ---- the plan
 
 Command PlanAsset::wire_json() const {
-  return Command{{"clip_id", clip_id},     {"language", language}, {"filename", filename},
-                 {"size_bytes", size_bytes}, {"sha256", sha256},   {"url", url}};
+  return Command{{"clip_id", clip_id},       {"language", language}, {"filename", filename},
+                 {"size_bytes", size_bytes}, {"sha256", sha256},     {"url", url}};
 }
 
 json PlanAsset::display_json() const {
-  return {{"clip_id", clip_id},   {"language", language},   {"filename", filename},
-          {"size_bytes", size_bytes}, {"sha256", sha256},   {"url", url},
-          {"action", action},     {"label", label},         {"display_name", opt_json(display_name)}};
+  return {
+      {"clip_id", clip_id},       {"language", language}, {"filename", filename},
+      {"size_bytes", size_bytes}, {"sha256", sha256},     {"url", url},
+      {"action", action},         {"label", label},       {"display_name", opt_json(display_name)}};
 }
 
 json PlanRemoval::to_json() const {
@@ -155,7 +163,8 @@ SyncPlan build_headset_plan(const Reconciliation& reconciliation, const AssetUrl
   for (const auto& row : reconciliation.pending_removal)
     plan.remove.push_back({row.clip_id, row.language, row.label, row.installed_size_bytes});
   for (const auto& asset : plan.assets) plan.bytes_to_transfer += asset.size_bytes;
-  for (const auto& removal : plan.remove) plan.bytes_to_free += removal.installed_size_bytes.value_or(0);
+  for (const auto& removal : plan.remove)
+    plan.bytes_to_free += removal.installed_size_bytes.value_or(0);
   return plan;
 }
 
@@ -204,8 +213,7 @@ Readiness assess_readiness(const Reconciliation& reconciliation, const SyncPlan&
     r.blockers.push_back({"inventory_unknown",
                           "Inventory not reported - press Refresh and wait for the Player's "
                           "inventory report before syncing"});
-  if (active_job_state &&
-      (*active_job_state == "queued" || is_in_flight_state(*active_job_state)))
+  if (active_job_state && (*active_job_state == "queued" || is_in_flight_state(*active_job_state)))
     r.blockers.push_back({"sync_in_progress", "A sync is already running on this headset"});
 
   r.nothing_to_do = plan.empty();
@@ -217,14 +225,14 @@ Readiness assess_readiness(const Reconciliation& reconciliation, const SyncPlan&
       r.warnings.push_back(
           {"storage_unknown", "Free storage not reported - cannot preflight space"});
     } else if (*storage.free_bytes < required) {
-      r.blockers.push_back({"insufficient_storage",
-                            "Insufficient storage: needs " + group_thousands(required) +
-                                " bytes free, " + group_thousands(*storage.free_bytes) +
-                                " available"});
+      r.blockers.push_back(
+          {"insufficient_storage", "Insufficient storage: needs " + group_thousands(required) +
+                                       " bytes free, " + group_thousands(*storage.free_bytes) +
+                                       " available"});
     } else {
       const std::uint64_t free_after = *storage.free_bytes - required;
-      const auto share = static_cast<std::uint64_t>(
-          std::trunc(static_cast<double>(storage.total_bytes.value_or(0)) * STORAGE_MARGIN_FRACTION));
+      const auto share = static_cast<std::uint64_t>(std::trunc(
+          static_cast<double>(storage.total_bytes.value_or(0)) * STORAGE_MARGIN_FRACTION));
       const std::uint64_t margin = std::max(STORAGE_MARGIN_MIN_BYTES, share);
       if (free_after < margin)
         r.warnings.push_back({"low_storage_margin", "Low free-space margin after sync (about " +
@@ -251,8 +259,8 @@ Readiness assess_readiness(const Reconciliation& reconciliation, const SyncPlan&
 
   for (const auto& skip : plan.skipped) {
     const std::string& label = skip.label.empty() ? skip.clip_id : skip.label;
-    r.warnings.push_back({"skipped_" + skip.reason,
-                          label + " \u2013 " + skip.language + ": " + skip.message});
+    r.warnings.push_back(
+        {"skipped_" + skip.reason, label + " \u2013 " + skip.language + ": " + skip.message});
   }
 
   r.ready = r.blockers.empty() && !r.nothing_to_do;
@@ -333,7 +341,8 @@ std::optional<bool> parse_charging(const json& value) {
     return std::nullopt;
   }
   if (value.is_string()) {
-    const std::string text = ascii_lower(catalogues::trim_space(value.get_ref<const std::string&>()));
+    const std::string text =
+        ascii_lower(catalogues::trim_space(value.get_ref<const std::string&>()));
     if (text == "true" || text == "1" || text == "yes" || text == "charging") return true;
     if (text == "false" || text == "0" || text == "no" || text == "discharging") return false;
   }

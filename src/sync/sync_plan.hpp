@@ -106,9 +106,8 @@ struct SyncPlan {
 };
 
 // The asset URL for (clip id, language, sha256) as this headset reaches the Studio.
-using AssetUrlFor = std::function<std::string(const std::string& clip_id,
-                                              const std::string& language,
-                                              const std::string& sha256)>;
+using AssetUrlFor = std::function<std::string(
+    const std::string& clip_id, const std::string& language, const std::string& sha256)>;
 
 SyncPlan build_headset_plan(const catalogues::Reconciliation& reconciliation,
                             const AssetUrlFor& url_for);
@@ -152,7 +151,7 @@ Readiness assess_readiness(const catalogues::Reconciliation& reconciliation, con
 // ---- reports from the player
 
 struct SyncReportAsset {
-  std::string clip_id;  // exactly as sent
+  std::string clip_id;   // exactly as sent
   std::string language;  // canonical code
   std::optional<std::string> filename;
 

@@ -57,8 +57,8 @@ std::vector<std::string> keys_of(const std::vector<DesiredRow>& rows) {
 }
 
 TEST(Reconcile, WithoutInventoryNothingIsInstalledOrCurrentButUnavailableAssetsShow) {
-  auto wanted = desired_map({desired(CLIP_A, "EN", 100, SHA1),
-                             desired(GONE, "DE", std::nullopt, std::nullopt, false)});
+  auto wanted = desired_map(
+      {desired(CLIP_A, "EN", 100, SHA1), desired(GONE, "DE", std::nullopt, std::nullopt, false)});
   StorageReport storage{10, 1000, 900};
   auto rec = reconcile(wanted, nullptr, &storage, {{CLIP_A, "EN"}}, library(), false);
   EXPECT_EQ(rec.status, "inventory_unknown");
@@ -91,16 +91,32 @@ TEST(Reconcile, SortsEachDesiredAssetByTheAssetCurrentRule) {
   };
   const std::vector<Case> cases = {
       {"absent", desired(CLIP_A, "EN", 100, SHA1), std::nullopt, "to_add", "missing", {}},
-      {"partial download", desired(CLIP_A, "EN", 100, SHA1),
-       installed(CLIP_A, "EN", 100, SHA1, "downloading"), "to_add", "reported_downloading", {}},
-      {"verified counts as installed", desired(CLIP_A, "EN", 100, SHA1),
-       installed(CLIP_A, "EN", 100, SHA1, "verified"), "current", {}, "sha256"},
+      {"partial download",
+       desired(CLIP_A, "EN", 100, SHA1),
+       installed(CLIP_A, "EN", 100, SHA1, "downloading"),
+       "to_add",
+       "reported_downloading",
+       {}},
+      {"verified counts as installed",
+       desired(CLIP_A, "EN", 100, SHA1),
+       installed(CLIP_A, "EN", 100, SHA1, "verified"),
+       "current",
+       {},
+       "sha256"},
       {"sha decides over equal sizes", desired(CLIP_A, "EN", 100, SHA1),
        installed(CLIP_A, "EN", 100, SHA2), "to_update", "fingerprint_mismatch", "sha256"},
-      {"sha equal, sizes differ", desired(CLIP_A, "EN", 100, SHA1),
-       installed(CLIP_A, "EN", 999, SHA1), "current", {}, "sha256"},
-      {"size when one side lacks sha", desired(CLIP_A, "EN", 100, SHA1),
-       installed(CLIP_A, "EN", 100, std::nullopt), "current", {}, "size"},
+      {"sha equal, sizes differ",
+       desired(CLIP_A, "EN", 100, SHA1),
+       installed(CLIP_A, "EN", 999, SHA1),
+       "current",
+       {},
+       "sha256"},
+      {"size when one side lacks sha",
+       desired(CLIP_A, "EN", 100, SHA1),
+       installed(CLIP_A, "EN", 100, std::nullopt),
+       "current",
+       {},
+       "size"},
       {"size mismatch", desired(CLIP_A, "EN", 100, std::nullopt),
        installed(CLIP_A, "EN", 101, SHA1), "to_update", "fingerprint_mismatch", "size"},
       {"nothing comparable", desired(CLIP_A, "EN", 100, SHA1),
@@ -110,8 +126,8 @@ TEST(Reconcile, SortsEachDesiredAssetByTheAssetCurrentRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto inv = inventory_of(c.have ? std::vector<InventoryAsset>{*c.have}
-                                   : std::vector<InventoryAsset>{});
+    auto inv =
+        inventory_of(c.have ? std::vector<InventoryAsset>{*c.have} : std::vector<InventoryAsset>{});
     auto rec = reconcile(desired_map({c.want}), &inv, nullptr, {}, library());
     json j = rec.to_json();
     ASSERT_EQ(j[c.list].size(), 1u);
@@ -126,8 +142,8 @@ TEST(Reconcile, SortsEachDesiredAssetByTheAssetCurrentRule) {
 }
 
 TEST(Reconcile, UpdateToASmallerFileNeedsRoomForBothCopies) {
-  auto wanted = desired_map({desired(CLIP_A, "EN", 2 * GB, SHA1),
-                             desired(CLIP_A, "FR", std::nullopt, std::nullopt)});
+  auto wanted = desired_map(
+      {desired(CLIP_A, "EN", 2 * GB, SHA1), desired(CLIP_A, "FR", std::nullopt, std::nullopt)});
   auto inv = inventory_of({installed(CLIP_A, "EN", 3 * GB, SHA2)});
   StorageReport storage{20, std::nullopt, 2 * GB};
   auto rec = reconcile(wanted, &inv, &storage, {}, library());
@@ -204,11 +220,15 @@ TEST_F(StoreReconciliation, CatalogueStatusesFollowTheReconciliation) {
   const std::vector<Case> cases = {
       {"unknown inventory",
        std::nullopt,
-       {{"zoo", "inventory_unknown"}, {"Alpha", "inventory_unknown"},
-        {"beta", "needs_attention"}, {"Empty", "inventory_unknown"}}},
+       {{"zoo", "inventory_unknown"},
+        {"Alpha", "inventory_unknown"},
+        {"beta", "needs_attention"},
+        {"Empty", "inventory_unknown"}}},
       {"EN current, FR missing",
        inventory_of({installed(CLIP_A, "EN", 100, SHA1)}),
-       {{"zoo", "up_to_date"}, {"Alpha", "needs_sync"}, {"beta", "needs_attention"},
+       {{"zoo", "up_to_date"},
+        {"Alpha", "needs_sync"},
+        {"beta", "needs_attention"},
         {"Empty", "up_to_date"}}},
   };
   for (const auto& c : cases) {
@@ -227,8 +247,8 @@ TEST_F(StoreReconciliation, CatalogueStatusesFollowTheReconciliation) {
     ASSERT_EQ(rows[1].issues.size(), 1u);
     EXPECT_EQ(rows[1].issues[0].reason, "clip_missing");
   }
-  EXPECT_TRUE(catalogue_statuses(store, "nobody", lib, reconcile({}, nullptr, nullptr, {}, lib))
-                  .empty());
+  EXPECT_TRUE(
+      catalogue_statuses(store, "nobody", lib, reconcile({}, nullptr, nullptr, {}, lib)).empty());
 }
 
 // ---- removal impact and cleanup intents

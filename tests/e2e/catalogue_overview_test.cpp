@@ -66,9 +66,11 @@ class CatalogueOverviewE2E : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data() / "clips");
     fs::create_directories(data() / "config");
-    save_clip(data() / "clips", CLIP_A, 2, "Forest",
-              {asset("EN", "forest-en.mp4", 1000, SHA_EN), asset("FR", "forest-fr.mkv", 2000, SHA_FR)});
-    save_clip(data() / "clips", CLIP_B, std::nullopt, "Beach", {asset("EN", "beach.mp4", 10, SHA_EN)});
+    save_clip(
+        data() / "clips", CLIP_A, 2, "Forest",
+        {asset("EN", "forest-en.mp4", 1000, SHA_EN), asset("FR", "forest-fr.mkv", 2000, SHA_FR)});
+    save_clip(data() / "clips", CLIP_B, std::nullopt, "Beach",
+              {asset("EN", "beach.mp4", 10, SHA_EN)});
     save_clip(data() / "clips", DEMO, 1, "Intro",
               {asset("EN", std::string(library::PLAYER_BUILTIN_DEMO_ASSETS[0]), 500, SHA_DEMO)});
     // The clips above are the whole library: no demo seeding.
@@ -90,8 +92,9 @@ class CatalogueOverviewE2E : public ::testing::Test {
   }
   json assign(const std::vector<std::string>& headsets, const std::vector<std::string>& add,
               const std::vector<std::string>& remove = {}, const std::string& cleanup = "keep") {
-    auto r = post("/headsets/assignments",
-                  {{"headset_ids", headsets}, {"add", add}, {"remove", remove}, {"cleanup", cleanup}});
+    auto r =
+        post("/headsets/assignments",
+             {{"headset_ids", headsets}, {"add", add}, {"remove", remove}, {"cleanup", cleanup}});
     EXPECT_EQ(r.status, 200) << r.body;
     return body_of(r);
   }
@@ -125,7 +128,8 @@ TEST_F(CatalogueOverviewE2E, CataloguesAreCreatedEditedAndDeletedWithTheirErrors
   EXPECT_EQ(clips[1]["languages"], json({"EN", "FR"}));
   EXPECT_EQ(clips[2]["clip_number"], nullptr);
 
-  auto created = post("/catalogues", {{"name", " Heritage "}, {"clips", {{CLIP_A, {"fr", "en "}}}}});
+  auto created =
+      post("/catalogues", {{"name", " Heritage "}, {"clips", {{CLIP_A, {"fr", "en "}}}}});
   ASSERT_EQ(created.status, 201) << created.body;
   json cat = body_of(created);
   const std::string id = cat["catalogue_id"];
@@ -142,12 +146,18 @@ TEST_F(CatalogueOverviewE2E, CataloguesAreCreatedEditedAndDeletedWithTheirErrors
     json detail;
   };
   const std::vector<Case> cases = {
-      {"duplicate name in another case", {{"name", "HERITAGE"}}, 409,
+      {"duplicate name in another case",
+       {{"name", "HERITAGE"}},
+       409,
        "a catalogue named 'Heritage' already exists"},
       {"blank name", {{"name", "  "}}, 400, "catalogue name must not be empty"},
-      {"language the clip lacks", {{"name", "X"}, {"clips", {{CLIP_B, {"DE"}}}}}, 400,
+      {"language the clip lacks",
+       {{"name", "X"}, {"clips", {{CLIP_B, {"DE"}}}}},
+       400,
        "Beach has no 'DE' Headset Media variant"},
-      {"unknown clip", {{"name", "X"}, {"clips", {{"nope", {"EN"}}}}}, 400,
+      {"unknown clip",
+       {{"name", "X"}, {"clips", {{"nope", {"EN"}}}}},
+       400,
        "clip 'nope' does not exist in the Media Library"},
   };
   for (const auto& c : cases) {
@@ -167,8 +177,8 @@ TEST_F(CatalogueOverviewE2E, CataloguesAreCreatedEditedAndDeletedWithTheirErrors
   EXPECT_EQ(body_of(renamed)["impact"], nullptr);
   // A failed save keeps the rename that preceded the failure out of the file too.
   const std::string before = read_file(store_file());
-  auto failed = post("/catalogues/" + id + "/save",
-                     {{"name", "Renamed"}, {"clips", {{CLIP_A, {"DE"}}}}});
+  auto failed =
+      post("/catalogues/" + id + "/save", {{"name", "Renamed"}, {"clips", {{CLIP_A, {"DE"}}}}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(read_file(store_file()), before);
   EXPECT_EQ(post("/catalogues/" + id + "/save", {{"cleanup", "later"}}).body,
@@ -231,8 +241,8 @@ TEST_F(CatalogueOverviewE2E, OverviewShowsDesiredAgainstReportedStateWithBuiltIn
 TEST_F(CatalogueOverviewE2E, RemovalImpactAndCleanupIntentsFollowTheOperatorsChoice) {
   const std::string one = create("One", {{CLIP_A, {"EN", "FR"}}});
   const std::string other = create("Other", {{CLIP_A, {"EN"}}});
-  auto h1 = connect_headset("quest-1",
-                            json::array({{{"clip_id", CLIP_A}, {"language", "EN"}, {"size_bytes", 1000}}}));
+  auto h1 = connect_headset(
+      "quest-1", json::array({{{"clip_id", CLIP_A}, {"language", "EN"}, {"size_bytes", 1000}}}));
   assign({"quest-1", "quest-2"}, {one});
   assign({"quest-1"}, {other});
 
@@ -244,7 +254,8 @@ TEST_F(CatalogueOverviewE2E, RemovalImpactAndCleanupIntentsFollowTheOperatorsCho
   EXPECT_EQ(impact["headsets"]["quest-1"]["kept"][0]["required_by"], json({"Other"}));
   EXPECT_EQ(impact["headsets"]["quest-1"]["removable"][0]["installed"], false);  // FR
   EXPECT_EQ(impact["headsets"]["quest-2"]["removable"][0]["installed"], nullptr);
-  EXPECT_EQ(impact["totals"], json({{"removable", 3}, {"kept", 1}, {"headsets_with_removable", 2}}));
+  EXPECT_EQ(impact["totals"],
+            json({{"removable", 3}, {"kept", 1}, {"headsets_with_removable", 2}}));
   EXPECT_EQ(post("/catalogues/" + one + "/removal-impact", {{"operation", "rename"}}).body,
             R"({"detail":"operation must be 'delete', 'unassign' or 'edit'"})");
   auto unassign_preview = post("/catalogues/" + one + "/removal-impact",
@@ -267,7 +278,8 @@ TEST_F(CatalogueOverviewE2E, RemovalImpactAndCleanupIntentsFollowTheOperatorsCho
   EXPECT_EQ(again["impact"], nullptr);
   EXPECT_EQ(detail("quest-2")["cleanup_intents"], json({CLIP_A + "/FR"}));
 
-  json summary = body_of(post("/headsets/assignment-summary", {{"headset_ids", {"quest-1", "quest-2", "quest-1"}}}));
+  json summary = body_of(
+      post("/headsets/assignment-summary", {{"headset_ids", {"quest-1", "quest-2", "quest-1"}}}));
   EXPECT_EQ(summary["catalogues"][0]["name"], "One");
   EXPECT_EQ(summary["catalogues"][0]["state"], "none");
   EXPECT_EQ(summary["catalogues"][1]["state"], "all");
@@ -281,8 +293,9 @@ TEST_F(CatalogueOverviewE2E, RemovalImpactAndCleanupIntentsFollowTheOperatorsCho
   const std::string before = read_file(store_file());
   EXPECT_EQ(post("/headsets/assignments", {{"headset_ids", json::array()}, {"add", {one}}}).body,
             R"({"detail":"headset_ids must not be empty"})");
-  EXPECT_EQ(post("/headsets/assignments", {{"headset_ids", {"quest-4", " "}}, {"add", {one}}}).status,
-            400);
+  EXPECT_EQ(
+      post("/headsets/assignments", {{"headset_ids", {"quest-4", " "}}, {"add", {one}}}).status,
+      400);
   EXPECT_EQ(post("/headsets/assignments", {{"headset_ids", {"quest-4"}}, {"add", {"gone"}}}).body,
             R"({"detail":"catalogue 'gone' not found"})");
   EXPECT_EQ(read_file(store_file()), before);
@@ -302,7 +315,8 @@ TEST_F(CatalogueOverviewE2E, AnUnreadableStoreAnswers500AndIsLeftAlone) {
   for (const auto& path : {"/catalogues", "/headsets/overview", "/headsets/quest-1/detail"}) {
     auto r = http_get(url(path));
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_EQ(body_of(r)["detail"].get<std::string>().rfind("Catalogue store is unreadable: ", 0), 0u)
+    EXPECT_EQ(body_of(r)["detail"].get<std::string>().rfind("Catalogue store is unreadable: ", 0),
+              0u)
         << r.body;
   }
   EXPECT_EQ(post("/catalogues", {{"name", "New"}}).status, 500);

@@ -61,8 +61,9 @@ TEST(SyncPlan, AddsThenUpdatesSkipsWhatCannotBeSentAndRemovesIntents) {
   rec.to_update[0].runtime_filename = "";
   rec.unavailable = {row("NL", std::nullopt, std::nullopt)};
   rec.current = {row("ES", 7, SHA)};
-  rec.pending_removal = {InstalledRow{CLIP, "IT", "#1 Forest", "IT.mp4", 30, SHA, "installed", true},
-                         InstalledRow{CLIP, "PT", "#1 Forest", {}, {}, {}, "partial", true}};
+  rec.pending_removal = {
+      InstalledRow{CLIP, "IT", "#1 Forest", "IT.mp4", 30, SHA, "installed", true},
+      InstalledRow{CLIP, "PT", "#1 Forest", {}, {}, {}, "partial", true}};
 
   SyncPlan plan = build_headset_plan(rec, url_for);
   ASSERT_EQ(plan.assets.size(), 2u);
@@ -75,7 +76,8 @@ TEST(SyncPlan, AddsThenUpdatesSkipsWhatCannotBeSentAndRemovesIntents) {
   ASSERT_EQ(plan.skipped.size(), 2u);
   EXPECT_EQ(plan.skipped[0].reason, "no_fingerprint");
   EXPECT_EQ(plan.skipped[1].reason, "not_in_library");
-  EXPECT_EQ(plan.skipped[1].message, "referenced by a catalogue but missing from the Media Library");
+  EXPECT_EQ(plan.skipped[1].message,
+            "referenced by a catalogue but missing from the Media Library");
   ASSERT_EQ(plan.remove.size(), 2u);
 
   Command start = sync_start_command("s-1", plan);
@@ -84,18 +86,20 @@ TEST(SyncPlan, AddsThenUpdatesSkipsWhatCannotBeSentAndRemovesIntents) {
                 R"(","language":"EN","filename":"EN.mp4","size_bytes":100,"sha256":")" + SHA +
                 R"(","url":")" + url_for(CLIP, "EN", SHA) + R"("},{"clip_id":")" + CLIP +
                 R"(","language":"DE","filename":"DE","size_bytes":50,"sha256":")" + SHA +
-                R"(","url":")" + url_for(CLIP, "DE", SHA) + R"("}],"remove":[{"clip_id":")" +
-                CLIP + R"(","language":"IT"},{"clip_id":")" + CLIP + R"(","language":"PT"}]})");
+                R"(","url":")" + url_for(CLIP, "DE", SHA) + R"("}],"remove":[{"clip_id":")" + CLIP +
+                R"(","language":"IT"},{"clip_id":")" + CLIP + R"(","language":"PT"}]})");
   EXPECT_EQ(sync_cancel_command("s-1").dump(), R"({"command":"sync_cancel","sync_id":"s-1"})");
   EXPECT_EQ(plan.to_json()["assets"][0]["display_name"], "Forest");
 
   // The skipped FR row has no label, so the warning names the clip id.
   Readiness r = assess_readiness(rec, plan, true, 80, false, std::nullopt);
-  EXPECT_EQ(codes(r.warnings), (std::vector<std::string>{"storage_unknown", "skipped_no_fingerprint",
-                                                         "skipped_not_in_library"}));
+  EXPECT_EQ(codes(r.warnings),
+            (std::vector<std::string>{"storage_unknown", "skipped_no_fingerprint",
+                                      "skipped_not_in_library"}));
   EXPECT_EQ(r.warnings[1].message,
-            CLIP + " \u2013 FR: no SHA-256/size recorded - analyze or relink this Headset Media "
-                   "in the Media Library");
+            CLIP +
+                " \u2013 FR: no SHA-256/size recorded - analyze or relink this Headset Media "
+                "in the Media Library");
   EXPECT_TRUE(r.ready);
 }
 
@@ -127,28 +131,113 @@ TEST(Readiness, BlockersStorageAndBattery) {
   unknown_inventory.inventory_known = false;
   const std::vector<Case> cases = {
       {"all clear", needing(GB, 100 * GB, 200 * GB), true, 80, false, {}, {}, {}, {}},
-      {"offline, unknown, busy", unknown_inventory, false, 80, false, "transferring",
-       {"not_connected", "inventory_unknown", "sync_in_progress"}, {}, {}},
-      {"queued job blocks", needing(GB, 100 * GB, 200 * GB), true, 80, false, "queued",
-       {"sync_in_progress"}, {}, {}},
-      {"finished job does not", needing(GB, 100 * GB, 200 * GB), true, 80, false, "complete",
-       {}, {}, {}},
-      {"low margin", needing(4500000000ull, 5 * GB, 64 * GB), true, 80, false, {}, {},
-       {"low_storage_margin"}, {}},
-      {"insufficient", needing(6 * GB, 5 * GB, 64 * GB), true, 80, false, {},
-       {"insufficient_storage"}, {}, {}},
-      {"free unknown", needing(GB, std::nullopt, 64 * GB), true, 80, false, {}, {},
-       {"storage_unknown"}, {}},
-      {"low battery", needing(GB, 100 * GB, 200 * GB), true, 15, false, {}, {}, {"low_battery"}, {}},
-      {"low battery, charging unknown", needing(GB, 100 * GB, 200 * GB), true, 20.9, std::nullopt,
-       {}, {}, {"low_battery"}, {}},
-      {"low battery charging", needing(GB, 100 * GB, 200 * GB), true, 15, true, {}, {}, {},
+      {"offline, unknown, busy",
+       unknown_inventory,
+       false,
+       80,
+       false,
+       "transferring",
+       {"not_connected", "inventory_unknown", "sync_in_progress"},
+       {},
+       {}},
+      {"queued job blocks",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       80,
+       false,
+       "queued",
+       {"sync_in_progress"},
+       {},
+       {}},
+      {"finished job does not",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       80,
+       false,
+       "complete",
+       {},
+       {},
+       {}},
+      {"low margin",
+       needing(4500000000ull, 5 * GB, 64 * GB),
+       true,
+       80,
+       false,
+       {},
+       {},
+       {"low_storage_margin"},
+       {}},
+      {"insufficient",
+       needing(6 * GB, 5 * GB, 64 * GB),
+       true,
+       80,
+       false,
+       {},
+       {"insufficient_storage"},
+       {},
+       {}},
+      {"free unknown",
+       needing(GB, std::nullopt, 64 * GB),
+       true,
+       80,
+       false,
+       {},
+       {},
+       {"storage_unknown"},
+       {}},
+      {"low battery",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       15,
+       false,
+       {},
+       {},
+       {"low_battery"},
+       {}},
+      {"low battery, charging unknown",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       20.9,
+       std::nullopt,
+       {},
+       {},
+       {"low_battery"},
+       {}},
+      {"low battery charging",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       15,
+       true,
+       {},
+       {},
+       {},
        {"charging"}},
-      {"very low charging", needing(GB, 100 * GB, 200 * GB), true, 8, true, {}, {}, {},
+      {"very low charging",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       8,
+       true,
+       {},
+       {},
+       {},
        {"very_low_battery_charging", "charging"}},
-      {"battery as text", needing(GB, 100 * GB, 200 * GB), true, "80", false, {}, {}, {},
+      {"battery as text",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       "80",
+       false,
+       {},
+       {},
+       {},
        {"battery_unknown"}},
-      {"battery as boolean", needing(GB, 100 * GB, 200 * GB), true, true, false, {}, {}, {},
+      {"battery as boolean",
+       needing(GB, 100 * GB, 200 * GB),
+       true,
+       true,
+       false,
+       {},
+       {},
+       {},
        {"battery_unknown"}},
   };
   for (const auto& c : cases) {
@@ -163,15 +252,15 @@ TEST(Readiness, BlockersStorageAndBattery) {
 }
 
 TEST(Readiness, MessagesCarryGroupedNumbersAndTheTruncatedPercentage) {
-  Readiness margin = assess_readiness(needing(4500000000ull, 5 * GB, 64 * GB),
-                                      build_headset_plan(needing(4500000000ull, 5 * GB, 64 * GB), url_for),
-                                      true, 55.9, false, {});
+  Readiness margin = assess_readiness(
+      needing(4500000000ull, 5 * GB, 64 * GB),
+      build_headset_plan(needing(4500000000ull, 5 * GB, 64 * GB), url_for), true, 55.9, false, {});
   EXPECT_EQ(margin.battery, 55);
   EXPECT_EQ(margin.warnings.at(0).message,
             "Low free-space margin after sync (about 500,000,000 bytes left)");
   auto short_rec = needing(6 * GB, 5 * GB, 64 * GB);
-  Readiness full = assess_readiness(short_rec, build_headset_plan(short_rec, url_for), true, 15,
-                                    false, {});
+  Readiness full =
+      assess_readiness(short_rec, build_headset_plan(short_rec, url_for), true, 15, false, {});
   EXPECT_EQ(full.blockers.at(0).message,
             "Insufficient storage: needs 6,000,000,000 bytes free, 5,000,000,000 available");
   EXPECT_EQ(full.warnings.at(0).message,
@@ -183,13 +272,14 @@ TEST(Readiness, MessagesCarryGroupedNumbersAndTheTruncatedPercentage) {
 }
 
 TEST(SyncReport, NormalisesAValidReport) {
-  SyncReport r = parse_sync_report({{"state", " Transferring "},
-                                    {"sync_id", "s-1"},
-                                    {"current_asset", {{"clip_id", CLIP}, {"language", " en"}, {"filename", 3}}},
-                                    {"bytes_received", 10},
-                                    {"rate_bps", nullptr},
-                                    {"error", {{"code", 5}}},
-                                    {"unexpected", true}});
+  SyncReport r = parse_sync_report(
+      {{"state", " Transferring "},
+       {"sync_id", "s-1"},
+       {"current_asset", {{"clip_id", CLIP}, {"language", " en"}, {"filename", 3}}},
+       {"bytes_received", 10},
+       {"rate_bps", nullptr},
+       {"error", {{"code", 5}}},
+       {"unexpected", true}});
   EXPECT_EQ(r.state, "transferring");
   EXPECT_EQ(r.current_asset->language, "EN");
   EXPECT_EQ(r.current_asset->filename, std::nullopt);
@@ -221,9 +311,12 @@ TEST(SyncReport, RejectsTheFirstProblem) {
        "sync 'current_asset' must be an object with clip_id/language"},
       {{{"state", "idle"}, {"current_asset", {{"clip_id", CLIP}}}},
        "language code must be a non-empty string"},
-      {{{"state", "idle"}, {"rate_bps", 1.5}}, "sync 'rate_bps' must be a non-negative integer or null"},
-      {{{"state", "idle"}, {"bytes_total", -1}}, "sync 'bytes_total' must be a non-negative integer or null"},
-      {{{"state", "idle"}, {"errors", true}}, "sync 'errors' must be a non-negative integer or null"},
+      {{{"state", "idle"}, {"rate_bps", 1.5}},
+       "sync 'rate_bps' must be a non-negative integer or null"},
+      {{{"state", "idle"}, {"bytes_total", -1}},
+       "sync 'bytes_total' must be a non-negative integer or null"},
+      {{{"state", "idle"}, {"errors", true}},
+       "sync 'errors' must be a non-negative integer or null"},
       // bytes_received is checked before retries
       {{{"state", "idle"}, {"retries", "x"}, {"bytes_received", "y"}},
        "sync 'bytes_received' must be a non-negative integer or null"},
@@ -245,9 +338,18 @@ TEST(Charging, ParsesFlagsNumbersAndWords) {
     std::optional<bool> expected;
   };
   const std::vector<Case> cases = {
-      {true, true},          {false, false},          {1, true},          {0, false},
-      {2, std::nullopt},     {" Charging ", true},    {"discharging", false}, {"YES", true},
-      {"no", false},         {"maybe", std::nullopt}, {nullptr, std::nullopt}, {1.0, std::nullopt},
+      {true, true},
+      {false, false},
+      {1, true},
+      {0, false},
+      {2, std::nullopt},
+      {" Charging ", true},
+      {"discharging", false},
+      {"YES", true},
+      {"no", false},
+      {"maybe", std::nullopt},
+      {nullptr, std::nullopt},
+      {1.0, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_charging(c.value), c.expected) << c.value.dump();
 }
