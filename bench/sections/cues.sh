@@ -52,7 +52,7 @@ awk -v n="$count" -v s="$seconds" -v load="$load" \
     -v h50="$(field "$precise" handover_p50_ms)" -v h99="$(field "$precise" handover_p99_ms)" -v hmx="$(field "$precise" handover_max_ms)" 'BEGIN {
   printf "cues: %d cues over %g s to scent-bridge-sim on loopback; lateness of arrival against due time (load average %s)\n", n, s, load
   printf "cues:   scheduler (deadline + spin)  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  (min %.3f ms)\n", p50, p99, mx, mn
-  printf "cues:     of which handed to the sender  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms (the rest is delivery: the simulator waking)\n", h50, h99, hmx
+  printf "cues:     of which handed to the sender  p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms (the rest is delivery to the socket, stamped by the kernel on arrival)\n", h50, h99, hmx
   printf "cues:   reference (plain 50 ms tick) p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  (min %.3f ms)\n", r50, r99, rmx, rmn
   printf "cues: p99 %.3f ms (target <= 2 ms: %s); the reference p99 is %.0fx the scheduler'"'"'s\n", p99, (p99 <= 2.0 ? "met" : "NOT met"), (p99 > 0 ? r99 / p99 : 0)
 }'

@@ -15,6 +15,12 @@ void sleep_until_monotonic(double deadline_s);
 // timer slack) instead of batching its wake-ups.  Best effort.
 void request_precise_wakeups();
 
+// Lets the calling thread run ahead of ordinary threads when the system allows it (a real-time
+// class at the lowest real-time priority, else a higher nice level), so a busy machine does not
+// make it late.  Best effort; returns whether anything was raised.  Only for threads that sleep
+// most of the time.
+bool raise_current_thread_priority();
+
 // One spin-wait step: tells the processor the thread is busy-waiting.
 void spin_pause();
 

@@ -449,6 +449,7 @@ std::pair<double, bool> ProgramScheduler::next_wake_locked(double now) const {
 
 void ProgramScheduler::run_thread(std::shared_ptr<Run> run) {
   platform::request_precise_wakeups();
+  platform::raise_current_thread_priority();
   LOG.info("Scheduler thread running");
   try {
     while (!run->stop.load()) {

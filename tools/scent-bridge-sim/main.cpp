@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -155,7 +156,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The kernel stamps each datagram as it arrives, so the record gives the arrival, not the moment
+  // this process got round to reading it on a busy machine.
+  const int on = 1;
+  const bool kernel_stamps = setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+
   char buffer[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   for (;;) {
     pollfd entries[2] = {{sock, POLLIN, 0}, {signals, POLLIN, 0}};
     if (poll(entries, 2, -1) < 0) {
@@ -165,10 +172,29 @@ int main(int argc, char** argv) {
     }
     if (entries[1].revents & POLLIN) return 0;
     if (!(entries[0].revents & POLLIN)) continue;
-    const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-    const long long mono_ns = clock_ns(CLOCK_MONOTONIC);
-    const long long wall_ms = clock_ns(CLOCK_REALTIME) / 1000000LL;
+    iovec part{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(sock, &message, 0);
+    long long mono_ns = clock_ns(CLOCK_MONOTONIC);
+    const long long wall_now_ns = clock_ns(CLOCK_REALTIME);
+    long long wall_ns = wall_now_ns;
     if (n < 0) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); kernel_stamps && c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec arrived{};
+      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+      const long long arrived_ns = static_cast<long long>(arrived.tv_sec) * 1000000000LL + arrived.tv_nsec;
+      // The stamp is on the real-time clock; the time since then is the same on both clocks.
+      if (arrived_ns <= wall_now_ns) {
+        mono_ns -= wall_now_ns - arrived_ns;
+        wall_ns = arrived_ns;
+      }
+    }
+    const long long wall_ms = wall_ns / 1000000LL;
     const nlohmann::ordered_json line = {
         {"wall_ms", wall_ms},
         {"mono_ns", mono_ns},

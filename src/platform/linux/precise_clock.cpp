@@ -1,10 +1,16 @@
 #include "platform/precise_clock.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <initializer_list>
 
 namespace olv::platform {
 
@@ -29,6 +35,17 @@ void sleep_until_monotonic(double deadline_s) {
 
 void request_precise_wakeups() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+bool raise_current_thread_priority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return true;
+  // Without the right to a real-time class: the best nice level this thread may take.
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  for (int nice_level : {-10, -5, -1})
+    if (setpriority(PRIO_PROCESS, tid, nice_level) == 0) return true;
+  return false;
 }
 
 void spin_pause() {
