@@ -98,10 +98,16 @@ std::unique_ptr<CatalogueService> make_catalogue_service(service::App& app) {
   deps.store_path = app.paths().config_dir() / "catalogues.json";
   deps.clips_dir = app.paths().clips_dir();
   deps.locks = &app.document_locks();
-  deps.directory = [&app] {
+  deps.directory = [&app](const std::vector<std::string>* only) {
     HeadsetDirectory directory;
-    for (auto& [id, status] : app.headsets().statuses())
-      directory.live.emplace(id, live_view(std::move(status)));
+    if (only == nullptr) {
+      for (auto& [id, status] : app.headsets().statuses())
+        directory.live.emplace(id, live_view(std::move(status)));
+    } else {
+      for (const auto& id : *only)
+        if (auto status = app.headsets().status(id))
+          directory.live.emplace(id, live_view(std::move(*status)));
+    }
     directory.saved_labels = saved_labels(app.headset_config());
     return directory;
   };

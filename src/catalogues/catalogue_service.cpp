@@ -180,7 +180,11 @@ LibraryIndex CatalogueService::index_library() const {
 }
 
 HeadsetDirectory CatalogueService::directory() const {
-  return deps_.directory ? deps_.directory() : HeadsetDirectory{};
+  return deps_.directory ? deps_.directory(nullptr) : HeadsetDirectory{};
+}
+
+HeadsetDirectory CatalogueService::directory(const std::vector<std::string>& headset_ids) const {
+  return deps_.directory ? deps_.directory(&headset_ids) : HeadsetDirectory{};
 }
 
 HeadsetStateEntry CatalogueService::state_entry(const std::string& headset_id,
@@ -398,6 +402,11 @@ std::string CatalogueService::overview_text() const {
   for (const auto& [id, catalogue_ids] : store.assignments)
     if (!catalogue_ids.empty()) ids.insert(id);
   std::string text;
+  // About half a kilobyte per listed asset: reserving spares the copies of a growing answer.
+  std::size_t rows = 0;
+  for (const auto& [id, live] : headsets.live)
+    rows += live.inventory ? live.inventory->assets.size() : 0;
+  text.reserve(ids.size() * 1024 + rows * 480);
   JsonText out(text);
   out.begin_object().key("headsets").begin_object();
   for (const auto& id : ids) {
@@ -411,7 +420,7 @@ std::string CatalogueService::overview_text() const {
 json CatalogueService::headset_detail(const std::string& headset_id) const {
   const CatalogueStore store = load_store();
   const LibraryIndex library = index_library();
-  const HeadsetDirectory headsets = directory();
+  const HeadsetDirectory headsets = directory({headset_id});
   const double now = deps_.clock ? deps_.clock() : 0.0;
   HeadsetStateEntry entry = state_entry(headset_id, store, library, headsets, now);
   json out = entry.to_json();

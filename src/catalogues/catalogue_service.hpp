@@ -30,8 +30,9 @@ struct CatalogueServiceDeps {
   std::filesystem::path store_path;  // config/catalogues.json
   std::filesystem::path clips_dir;
   cms_schema::DocumentLocks* locks = nullptr;
-  // The live status records and saved labels, read once per request.
-  std::function<HeadsetDirectory()> directory;
+  // The live status records and saved labels, read once per request: of every headset, or of
+  // the listed ones only.
+  std::function<HeadsetDirectory(const std::vector<std::string>* only)> directory;
   BuiltinAssetRule is_builtin;
   std::function<double()> clock;  // wall clock, epoch seconds
 };
@@ -59,6 +60,8 @@ class CatalogueService {
   CatalogueStore load_store() const { return load_store_or_500(deps_.store_path); }
   LibraryIndex index_library() const;
   HeadsetDirectory directory() const;
+  // Only these headsets' live records (the saved labels of all).
+  HeadsetDirectory directory(const std::vector<std::string>& headset_ids) const;
   // The state entry of one headset, with its sync progress.
   HeadsetStateEntry state_entry(const std::string& headset_id, const CatalogueStore& store,
                                 const LibraryIndex& library, const HeadsetDirectory& directory,
