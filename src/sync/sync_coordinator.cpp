@@ -373,6 +373,8 @@ std::optional<SyncJob> SyncCoordinator::mark_sent(const std::string& sync_id, bo
   auto it = jobs_.find(sync_id);
   if (it == jobs_.end()) return std::nullopt;
   SyncJob& job = it->second;
+  // Only a queued job is sent; one cancelled meanwhile stays as it is.
+  if (job.state != "queued") return job;
   if (ok) {
     job.state = "sent";
     job.sent_at = now;

@@ -123,7 +123,8 @@ class SyncCoordinator : public DeliveryLedger {
                     json blocked = json::object(), std::vector<std::string> nothing_to_do = {});
   // The queued jobs that may be sent now: as many as there are free slots, oldest run first.
   std::vector<SyncJob> next_to_dispatch() const;
-  // The sync_start was handed over (ok) or could not be; the job as it is now.
+  // The sync_start was handed over (ok) or could not be; the job as it is now.  Changes only a
+  // job that is still queued.
   std::optional<SyncJob> mark_sent(const std::string& sync_id, bool ok, double now,
                                    std::optional<std::string> error = std::nullopt);
   // Applies a validated report to the headset's latest job; the job when it applied.

@@ -310,6 +310,9 @@ json SyncService::active_run(double now) {
 
 json SyncService::cancel(const std::string& run_id, double now) {
   if (!coordinator_.run(run_id)) throw http::HttpError(404, "unknown sync run");
+  // Never between a dispatch pass's choice of jobs and their sync_start: a job cancelled while
+  // queued would still be sent, and one being sent would miss its sync_cancel.
+  std::unique_lock no_pass(dispatch_mutex_);
   const auto outcome = coordinator_.cancel_run(run_id, now);
   std::vector<std::string> signalled, unreachable, queued;
   for (const auto& job : outcome.to_signal) {
@@ -335,6 +338,7 @@ json SyncService::cancel(const std::string& run_id, double now) {
   log_.info("Sync run " + run_id + " cancel requested: queued cancelled=" +
             std::to_string(queued.size()) + " signalled=" + std::to_string(signalled.size()) +
             " unreachable=" + std::to_string(unreachable.size()));
+  no_pass.unlock();
   schedule_dispatch();
   json answer = run_status(run_id, now);
   answer["cancel"] = {{"queued_cancelled", ids_json(queued, true)},

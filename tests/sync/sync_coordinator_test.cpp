@@ -150,6 +150,23 @@ TEST(SyncCoordinator, CancellationEndsCancelledUnlessThePlayerFinishesFirst) {
   EXPECT_EQ(g.state("q1"), "cancelled") << "a late complete after the cancel ended is ignored";
 }
 
+TEST(SyncCoordinator, ASendReportedAfterTheJobWasCancelledChangesNothing) {
+  // A dispatch pass picks the queued job, the run is cancelled, then the send is reported.
+  for (const bool ok : {true, false}) {
+    Fixture f(1, {"q1"});
+    const auto picked = f.c.next_to_dispatch();
+    ASSERT_EQ(headsets_of(picked), std::vector<std::string>{"q1"});
+    f.c.cancel_run(f.run.run_id, 1001);
+    const auto job = f.c.mark_sent(picked[0].sync_id, ok, 1002, "headset not connected");
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->state, "cancelled") << "ok=" << ok;
+    EXPECT_FALSE(job->sent_at.has_value());
+    EXPECT_FALSE(job->error.has_value());
+    EXPECT_FALSE(f.c.active_run().has_value()) << "the cancelled run is not reopened";
+    EXPECT_EQ(f.c.in_flight_count(), 0);
+  }
+}
+
 TEST(SyncCoordinator, ASentJobExpiresOnlyWithoutAnyAnswerOrRequest) {
   Fixture f(2, {"q1", "q2"}, plan_of({100}));
   f.send_all(1000);
