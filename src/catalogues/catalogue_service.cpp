@@ -74,10 +74,6 @@ std::set<AssetKey> minus(const std::set<AssetKey>& a, const std::set<AssetKey>& 
   return out;
 }
 
-json ids_of(const std::vector<std::string>& ids) {
-  return json(ids);
-}
-
 std::vector<std::string> assigned_ids(const CatalogueStore& store, const std::string& headset_id) {
   auto it = store.assignments.find(headset_id);
   return it == store.assignments.end() ? std::vector<std::string>{} : it->second;
@@ -327,7 +323,7 @@ json CatalogueService::delete_catalogue(const std::string& catalogue_id,
     log().info("Catalogue deleted: '" + name + "' (" + catalogue_id +
                "); affected headsets: " + list_text(affected));
     return json{{"ok", true},
-                {"affected_headsets", ids_of(affected)},
+                {"affected_headsets", affected},
                 {"impact", impact_or_null(impact, headsets)}};
   });
 }
