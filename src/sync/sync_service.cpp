@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 
 #include "catalogues/catalogue_service.hpp"
@@ -289,9 +290,7 @@ json SyncService::start(const std::vector<std::string>& headset_ids, bool acknow
                                                {"headsets", started},
                                                {"blocked", blocked_ids},
                                                {"max_concurrent", coordinator_.max_concurrent()}});
-  dispatch_pass(now);
-
-  json answer = coordinator_.run_progress(run.run_id, now, {});
+  json answer = dispatch_on_loop(run.run_id, now);
   answer["ok"] = true;
   answer["started"] = started;
   answer["blocked"] = blocked;
@@ -406,6 +405,31 @@ void SyncService::dispatch_pass(double now) {
   }
   // A failed send ended its job and freed its slot for the next queued one.
   if (any_failed && !coordinator_.next_to_dispatch().empty()) schedule_dispatch();
+}
+
+json SyncService::dispatch_on_loop(const std::string& run_id, double now) {
+  auto pass = [this, run_id, now] {
+    dispatch_pass(now);
+    return coordinator_.run_progress(run_id, now, {});
+  };
+  http::Loop* loop = app_.loop();
+  if (loop == nullptr || loop->in_loop_thread()) return pass();
+  auto done = std::make_shared<std::promise<json>>();
+  std::future<json> progress = done->get_future();
+  loop->post([pass, done] {
+    try {
+      done->set_value(pass());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  // A loop that is shutting down may never run it; the answer then shows the jobs queued.
+  if (progress.wait_for(DISPATCH_WAIT) != std::future_status::ready) {
+    log_.warning("Sync dispatch pass did not run within " +
+                 std::to_string(DISPATCH_WAIT.count()) + " s");
+    return coordinator_.run_progress(run_id, now, {});
+  }
+  return progress.get();
 }
 
 void SyncService::schedule_dispatch() {

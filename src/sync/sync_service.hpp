@@ -8,6 +8,7 @@
 // removal gone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ std::vector<std::string> requested_headsets(const json& ids);
 
 class SyncService {
  public:
+  // How long a start waits for its dispatch pass on the event loop.
+  static constexpr std::chrono::seconds DISPATCH_WAIT{10};
+
   explicit SyncService(service::App& app);
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
@@ -66,6 +70,10 @@ class SyncService {
   void dispatch_pass(double now);
   // Queues a dispatch pass on the event loop; nothing without a loop.
   void schedule_dispatch();
+  // Runs a dispatch pass on the event loop and waits for it (at once without a loop, or on it);
+  // the run's progress as the pass left it.  On the loop a headset's first report can never
+  // overtake the job's sent mark.
+  json dispatch_on_loop(const std::string& run_id, double now);
 
   // The registry's hooks.
   std::optional<headsets::SyncJobUpdate> apply_report(const std::string& headset_id,
