@@ -421,8 +421,10 @@ std::optional<SyncJob> SyncCoordinator::ingest_telemetry(const std::string& head
       for (const auto& a : job.plan.assets) job.completed_keys.insert(a.key());
     finish_locked(job, report.state, now);
   } else if (job.state != "cancelling") {
-    job.state = report.state;
-    // A headset that came back carries on: the disconnect no longer describes the job.
+    // A headset that came back carries on, unless the operator cancelled the run meanwhile: a
+    // reconnection never undoes a cancel.
+    job.state = resumed && job.cancel_requested_at ? "cancelling" : report.state;
+    // The disconnect no longer describes the job.
     if (resumed) {
       job.finished_at.reset();
       if (job.error && *job.error == DISCONNECTED_ERROR) job.error.reset();
@@ -497,6 +499,9 @@ SyncCoordinator::CancelOutcome SyncCoordinator::cancel_run(const std::string& ru
         job.cancel_requested_at = now;
       }
       out.to_signal.push_back(job);
+    } else if (job.state == "disconnected" && !job.cancel_requested_at) {
+      // Nothing to signal, but a headset that comes back resumes it as cancelling.
+      job.cancel_requested_at = now;
     }
   }
   return out;

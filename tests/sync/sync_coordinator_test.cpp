@@ -230,6 +230,44 @@ TEST(SyncCoordinator, ADisconnectedJobFreesItsSlotAndCarriesOnWhenTheHeadsetRetu
   EXPECT_EQ(p["elapsed_s"], 11.0) << "elapsed keeps running after the return";
 }
 
+TEST(SyncCoordinator, AHeadsetComingBackNeverUndoesTheRunsCancel) {
+  struct Case {
+    const char* what;
+    bool cancel_before_disconnect;
+  };
+  for (const Case& c : {Case{"cancelled, then disconnected", true},
+                        Case{"disconnected, then cancelled", false}}) {
+    SCOPED_TRACE(c.what);
+    Fixture f(1, {"q1"});
+    f.send_all(1000);
+    f.c.ingest_telemetry("q1", at_asset("transferring", 1, 40), 1001);
+    if (c.cancel_before_disconnect) {
+      EXPECT_EQ(headsets_of(f.c.cancel_run(f.run.run_id, 1002).to_signal),
+                std::vector<std::string>{"q1"});
+      f.c.mark_disconnected("q1", 1003);
+    } else {
+      f.c.mark_disconnected("q1", 1002);
+      const auto out = f.c.cancel_run(f.run.run_id, 1003);
+      EXPECT_TRUE(out.to_signal.empty()) << "nothing to signal without a connection";
+      EXPECT_EQ(f.state("q1"), "disconnected");
+    }
+    f.c.ingest_telemetry("q1", at_asset("transferring", 1, 60), 1010);
+    EXPECT_EQ(f.state("q1"), "cancelling");
+    EXPECT_TRUE(f.c.job_progress(f.sync_id("q1"), 1010, false)->at("cancel_requested"));
+    const auto closed = f.c.expire_unacknowledged(1040);
+    ASSERT_EQ(headsets_of(closed), std::vector<std::string>{"q1"});
+    EXPECT_EQ(closed[0].state, "cancelled");
+    EXPECT_FALSE(f.c.active_run().has_value());
+  }
+  // Without a cancel the job carries on (see above); a player's own terminal report still counts.
+  Fixture g(1, {"q1"});
+  g.send_all(1000);
+  g.c.mark_disconnected("q1", 1001);
+  g.c.cancel_run(g.run.run_id, 1002);
+  g.c.ingest_telemetry("q1", report("complete"), 1003);
+  EXPECT_EQ(g.state("q1"), "complete");
+}
+
 TEST(SyncCoordinator, ProgressFromThePlayerAndFromTheStudiosDeliveries) {
   Fixture f(1, {"q1"}, plan_of({1000, 3000}));
   f.send_all(1000);
