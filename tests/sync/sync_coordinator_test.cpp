@@ -235,8 +235,8 @@ TEST(SyncCoordinator, AHeadsetComingBackNeverUndoesTheRunsCancel) {
     const char* what;
     bool cancel_before_disconnect;
   };
-  for (const Case& c : {Case{"cancelled, then disconnected", true},
-                        Case{"disconnected, then cancelled", false}}) {
+  for (const Case& c :
+       {Case{"cancelled, then disconnected", true}, Case{"disconnected, then cancelled", false}}) {
     SCOPED_TRACE(c.what);
     Fixture f(1, {"q1"});
     f.send_all(1000);
