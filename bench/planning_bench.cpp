@@ -6,9 +6,11 @@
 //       storage folder per headset under STORAGE_DIR for headset-sim --storage: 600 assets
 //       current, 100 of another version, 100 missing, 20 no longer required.
 //   planning_bench compute [HEADSETS] [ROUNDS]
-//       the same venue in memory: times the pure work of one overview and one preview request,
-//       and, as the reference, the live-status answer over the same inventories.  One line:
-//       overview_ms=<median> preview_ms=<median> status_ms=<median> assets=<desired per headset>
+//       the same venue in memory: times the pure work of one overview and one preview request
+//       (both written as text, as the service answers them), the preview built as a JSON tree for
+//       comparison, and, as the reference, the live-status answer over the same inventories.
+//       One line: overview_ms=<median> preview_ms=<median> preview_tree_ms=<median>
+//       status_ms=<median> ... assets=<desired per headset>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 #include "catalogues/headset_state.hpp"
 #include "cms_schema/media.hpp"
 #include "library/demo_seed.hpp"
-#include "sync/sync_plan.hpp"
+#include "sync/sync_preview.hpp"
 
 namespace {
 
@@ -188,7 +190,9 @@ int compute(int headsets, int rounds) {
                           const std::string& sha) {
     return "http://127.0.0.1:8765/sync/assets/" + clip + "/" + language + "/" + sha;
   };
-  std::vector<double> overview_ms, preview_ms, status_ms, state_ms, tree_ms;
+  std::vector<double> overview_ms, preview_ms, preview_tree_ms, status_ms, state_ms, tree_ms;
+  std::vector<std::string> ids;
+  for (const auto& [id, live] : directory.live) ids.push_back(id);
   std::size_t desired = 0;
   std::size_t checksum = 0;
   std::size_t overview_bytes = 0;
@@ -210,20 +214,12 @@ int compute(int headsets, int rounds) {
     }
     auto t1 = Clock::now();
     {
+      // The preview of every headset, written as text as the service answers it.
       const catalogues::LibraryIndex library(clips);
-      json out = json::array();
-      for (const auto& [id, live] : directory.live) {
-        auto entry = catalogues::build_headset_state(id, directory, store, library, is_builtin);
-        desired = entry.reconciliation.desired_count;
-        auto plan = sync::build_headset_plan(entry.reconciliation, url_for);
-        auto readiness = sync::assess_readiness(entry.reconciliation, plan, live.connected,
-                                                live.battery, live.charging, std::nullopt);
-        json j = entry.to_json();
-        j["plan"] = plan.to_json();
-        j["readiness"] = readiness.to_json();
-        out.push_back(std::move(j));
-      }
-      checksum += json{{"headsets", std::move(out)}}.dump().size();
+      const std::string text = sync::preview_text(ids, [&](const std::string& id) {
+        return catalogues::build_headset_state(id, directory, store, library, is_builtin);
+      });
+      checksum += text.size();
     }
     auto t2 = Clock::now();
     {
@@ -238,6 +234,17 @@ int compute(int headsets, int rounds) {
       checksum += json{{"headsets", std::move(out)}}.dump().size();
     }
     auto t3 = Clock::now();
+    {
+      // The same preview built as a JSON tree and dumped, for comparison with the text form.
+      const catalogues::LibraryIndex library(clips);
+      const json tree = sync::preview_json(ids, [&](const std::string& id) {
+        auto entry = catalogues::build_headset_state(id, directory, store, library, is_builtin);
+        desired = entry.reconciliation.desired_count;
+        return entry;
+      });
+      checksum += tree.dump().size();
+    }
+    auto t3b = Clock::now();
     {
       // Where the overview's time goes: the state entries alone, then their JSON trees.
       const catalogues::LibraryIndex library(clips);
@@ -256,12 +263,13 @@ int compute(int headsets, int rounds) {
     overview_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     preview_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     status_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    preview_tree_ms.push_back(std::chrono::duration<double, std::milli>(t3b - t3).count());
   }
   std::printf(
-      "overview_ms=%.2f preview_ms=%.2f status_ms=%.2f state_ms=%.2f tree_ms=%.2f assets=%zu "
-      "overview_bytes=%zu\n",
-      median(overview_ms), median(preview_ms), median(status_ms), median(state_ms), median(tree_ms),
-      desired, overview_bytes);
+      "overview_ms=%.2f preview_ms=%.2f preview_tree_ms=%.2f status_ms=%.2f state_ms=%.2f "
+      "tree_ms=%.2f assets=%zu overview_bytes=%zu\n",
+      median(overview_ms), median(preview_ms), median(preview_tree_ms), median(status_ms),
+      median(state_ms), median(tree_ms), desired, overview_bytes);
   if (checksum == 0) return 1;
   return 0;
 }

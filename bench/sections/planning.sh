@@ -27,11 +27,13 @@ trap cleanup EXIT
 
 line=$("$driver" compute "$count" 9)
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
-awk -v o="$(field overview_ms)" -v p="$(field preview_ms)" -v s="$(field status_ms)" \
+awk -v o="$(field overview_ms)" -v p="$(field preview_ms)" -v pt="$(field preview_tree_ms)" \
+    -v s="$(field status_ms)" \
     -v st="$(field state_ms)" -v a="$(field assets)" -v b="$(field overview_bytes)" -v n="$count" 'BEGIN {
   printf "planning: in memory, %d headsets x %d desired assets (median of 9)\n", n, a
   printf "planning:   overview    %8.1f ms  (state entries %.1f ms, %.1f MB of JSON)  %.2fx status\n", o, st, b / 1e6, o / s
   printf "planning:   preview     %8.1f ms  %.2fx status\n", p, p / s
+  printf "planning:   preview as a JSON tree %8.1f ms  %.2fx status\n", pt, pt / s
   printf "planning:   status ref  %8.1f ms\n", s
 }'
 

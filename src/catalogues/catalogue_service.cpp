@@ -190,7 +190,11 @@ HeadsetStateEntry CatalogueService::state_entry(const std::string& headset_id,
                                                 double now) const {
   HeadsetStateEntry entry =
       build_headset_state(headset_id, directory, store, library, deps_.is_builtin);
-  if (latest_sync_) entry.sync = latest_sync_(headset_id, entry, now);
+  if (latest_sync_) {
+    const HeadsetLive* live = directory.find(headset_id);
+    entry.sync = latest_sync_(headset_id, entry,
+                              live && live->inventory ? &*live->inventory : nullptr, now);
+  }
   return entry;
 }
 

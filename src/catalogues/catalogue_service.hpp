@@ -22,9 +22,11 @@
 namespace olv::catalogues {
 
 // The progress record of a headset's latest sync job, with its verified flag decided against
-// the given state entry; null when the headset has had no job since start-up.
+// the given state entry and the headset's stored inventory (null without one); null when the
+// headset has had no job since start-up.
 using LatestSyncLookup =
-    std::function<json(const std::string& headset_id, const HeadsetStateEntry& entry, double now)>;
+    std::function<json(const std::string& headset_id, const HeadsetStateEntry& entry,
+                       const InventoryReport* inventory, double now)>;
 
 struct CatalogueServiceDeps {
   std::filesystem::path store_path;  // config/catalogues.json

@@ -111,7 +111,8 @@ void SyncService::attach(service::App& app) {
   app.headsets().set_sync_hooks(std::move(hooks));
   app.catalogues().set_latest_sync(
       [this](const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
-             double now) { return sync_progress_for(headset_id, entry, now); });
+             const catalogues::InventoryReport* inventory,
+             double now) { return sync_progress_for(headset_id, entry, inventory, now); });
   register_sync_routes(app, *this);
 }
 
@@ -169,51 +170,25 @@ std::string SyncService::label_of(const std::string& headset_id) const {
 }
 
 json SyncService::sync_progress_for(const std::string& headset_id,
-                                    const catalogues::HeadsetStateEntry& entry, double now) {
+                                    const catalogues::HeadsetStateEntry& entry,
+                                    const catalogues::InventoryReport* inventory, double now) {
   const auto job = coordinator_.latest_job(headset_id);
   if (!job) return nullptr;
-  const auto status = app_.headsets().status(headset_id);
-  const catalogues::InventoryReport* inventory =
-      status && status->inventory ? &*status->inventory : nullptr;
   return job_progress(*job, now, job_verified(*job, entry.reconciliation, inventory));
 }
 
 // ---- endpoints
 
-json SyncService::preview(const std::vector<std::string>& headset_ids, double now) {
-  const Context ctx = load(false);
-  json headsets = json::array();
-  json counts = {{"to_add", 0},      {"to_update", 0},          {"current", 0},
-                 {"unavailable", 0}, {"no_longer_required", 0}, {"pending_removal", 0}};
-  std::uint64_t bytes = 0, unknown = 0, inventory_unknown = 0, insufficient = 0;
-  for (const auto& id : headset_ids) {
-    const auto entry =
-        app_.catalogues().state_entry(id, ctx.store, *ctx.library, ctx.directory, now);
-    const auto& r = entry.reconciliation;
-    counts["to_add"] = counts["to_add"].get<std::size_t>() + r.to_add.size();
-    counts["to_update"] = counts["to_update"].get<std::size_t>() + r.to_update.size();
-    counts["current"] = counts["current"].get<std::size_t>() + r.current.size();
-    counts["unavailable"] = counts["unavailable"].get<std::size_t>() + r.unavailable.size();
-    counts["no_longer_required"] =
-        counts["no_longer_required"].get<std::size_t>() + r.no_longer_required.size();
-    counts["pending_removal"] =
-        counts["pending_removal"].get<std::size_t>() + r.pending_removal.size();
-    bytes += r.bytes_to_transfer;
-    unknown += r.bytes_unknown_count;
-    if (!r.inventory_known) ++inventory_unknown;
-    if (r.storage.insufficient.value_or(false)) ++insufficient;
-    headsets.push_back(entry.to_json());
-  }
-  json aggregate = counts;
-  aggregate["headset_count"] = headset_ids.size();
-  aggregate["bytes_to_transfer"] = bytes;
-  aggregate["bytes_unknown_count"] = unknown;
-  aggregate["inventory_unknown_count"] = inventory_unknown;
-  aggregate["insufficient_storage_count"] = insufficient;
-  return {{"headsets", headsets},
-          {"aggregate", aggregate},
-          {"execution",
-           {{"available", true}, {"readiness", "/sync/readiness"}, {"start", "/sync/start"}}}};
+std::string SyncService::preview(const std::vector<std::string>& headset_ids, double now) {
+  auto& catalogues = app_.catalogues();
+  const auto library = catalogues.index_library();
+  catalogues::CatalogueStore store = catalogues.load_store();
+  catalogues::revalidate_cleanup_intents(store, library);
+  // Only the selected headsets' live records are copied.
+  const auto directory = catalogues.directory(headset_ids);
+  return preview_text(headset_ids, [&](const std::string& id) {
+    return catalogues.state_entry(id, store, library, directory, now);
+  });
 }
 
 json SyncService::readiness(const std::vector<std::string>& headset_ids, double now) {
@@ -425,8 +400,8 @@ json SyncService::dispatch_on_loop(const std::string& run_id, double now) {
   });
   // A loop that is shutting down may never run it; the answer then shows the jobs queued.
   if (progress.wait_for(DISPATCH_WAIT) != std::future_status::ready) {
-    log_.warning("Sync dispatch pass did not run within " +
-                 std::to_string(DISPATCH_WAIT.count()) + " s");
+    log_.warning("Sync dispatch pass did not run within " + std::to_string(DISPATCH_WAIT.count()) +
+                 " s");
     return coordinator_.run_progress(run_id, now, {});
   }
   return progress.get();
@@ -479,7 +454,8 @@ void register_sync_routes(service::App& app, SyncService& service) {
 
   r.post("/sync/preview", [s](http::Request& req) {
     const json body = http::validate_model(req, IDS_MODEL);
-    return http::Response::json(s->preview(requested_headsets(body["headset_ids"]), wall_now()));
+    return http::Response::text(s->preview(requested_headsets(body["headset_ids"]), wall_now()),
+                                "application/json");
   });
   r.post("/sync/readiness", [s](http::Request& req) {
     const json body = http::validate_model(req, IDS_MODEL);

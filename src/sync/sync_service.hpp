@@ -23,6 +23,7 @@
 #include "service/logging.hpp"
 #include "sync/sync_coordinator.hpp"
 #include "sync/sync_plan.hpp"
+#include "sync/sync_preview.hpp"
 
 namespace olv::service {
 class App;
@@ -58,7 +59,8 @@ class SyncService {
   void attach(service::App& app);
 
   // ---- the endpoints (any thread; `now` is the wall clock)
-  json preview(const std::vector<std::string>& headset_ids, double now);
+  // The preview answer as JSON text (tens of megabytes at a large venue).
+  std::string preview(const std::vector<std::string>& headset_ids, double now);
   json readiness(const std::vector<std::string>& headset_ids, double now);
   json start(const std::vector<std::string>& headset_ids, bool acknowledge_warnings, double now);
   json active_run(double now);
@@ -100,7 +102,7 @@ class SyncService {
   void expire(double now, bool log_closed);
   std::string label_of(const std::string& headset_id) const;
   json sync_progress_for(const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
-                         double now);
+                         const catalogues::InventoryReport* inventory, double now);
 
   service::App& app_;
   SyncCoordinator coordinator_;
