@@ -12,17 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string fixed(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
-std::chrono::nanoseconds to_delay(double seconds) {
-  if (!(seconds > 0.0)) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
-}
-
 std::string text_field(const json& report, const char* key) {
   if (!report.is_object()) return {};
   auto it = report.find(key);
@@ -40,6 +29,11 @@ std::string figure_field(const json& report, const char* key) {
 }  // namespace
 
 std::string new_seek_id() { return cms_schema::generate_clip_id(); }
+
+std::chrono::nanoseconds loop_delay(double seconds) {
+  if (!(seconds > 0.0)) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
 
 std::shared_ptr<PendingSeek> PendingSeek::create(http::Loop& loop, SeekHooks hooks,
                                                  std::optional<std::string> session_id,
@@ -136,7 +130,7 @@ void PendingSeek::task_abort(std::string reason) {
 }
 
 std::shared_ptr<http::Timer> PendingSeek::timer_after(double seconds, void (PendingSeek::*fn)()) {
-  return loop_.call_later(to_delay(seconds), [weak = weak_from_this(), fn] {
+  return loop_.call_later(loop_delay(seconds), [weak = weak_from_this(), fn] {
     if (auto self = weak.lock()) ((*self).*fn)();
   });
 }
@@ -151,7 +145,7 @@ void PendingSeek::cancel_timers() {
 // ---- the steps
 
 void PendingSeek::begin() {
-  log_.info("Seek " + id8() + ": seek_prepare target=" + fixed(target_s_, 2) +
+  log_.info("Seek " + id8() + ": seek_prepare target=" + fixed_decimals(target_s_, 2) +
             "s participants=" + std::to_string(participants_.size()));
   push_event();
   bool any_failed = false;
@@ -221,7 +215,7 @@ void PendingSeek::issue_epoch() {
   const auto now_ms = static_cast<std::int64_t>(std::floor(now * 1000.0));
   epoch_ms_ = now_ms + SEEK_RESUME_LEAD_MS;
   log_.info("Seek " + id8() + ": all " + std::to_string(participants_.size()) +
-            " participant(s) ready after " + fixed(now - created_at_, 2) + "s; epoch in " +
+            " participant(s) ready after " + fixed_decimals(now - created_at_, 2) + "s; epoch in " +
             std::to_string(SEEK_RESUME_LEAD_MS) + " ms");
   bool any_failed = false;
   for (const auto& id : participants_) {
@@ -250,7 +244,7 @@ void PendingSeek::at_epoch() {
   if (hooks_.resume_scheduler) hooks_.resume_scheduler();
   epoch_fired_ = true;
   phase_ = std::string(SEEK_STARTED);
-  log_.info("Seek " + id8() + ": resumed at epoch, position " + fixed(target_s_, 2) + "s");
+  log_.info("Seek " + id8() + ": resumed at epoch, position " + fixed_decimals(target_s_, 2) + "s");
   grace_timer_ = timer_after(SEEK_POST_EPOCH_GRACE_S, &PendingSeek::at_grace_end);
   task(&PendingSeek::push_event);
 }
@@ -283,7 +277,7 @@ void PendingSeek::abort(const std::string& reason) {
   }
   if (names.empty()) names = reason;
   std::string line = "Seek " + id8() + ": ABORTED (" + reason + ") - " + names +
-                     "; program stays paused at " + fixed(target_s_, 2) + "s";
+                     "; program stays paused at " + fixed_decimals(target_s_, 2) + "s";
   if (had_fired) line += " (epoch had fired - scheduler paused again)";
   log_.warning(line);
 

@@ -40,6 +40,9 @@ inline constexpr std::string_view SEEK_CANCELLED = "cancelled";
 // A new random seek id: a version 4 UUID in its canonical dashed text.
 std::string new_seek_id();
 
+// A delay in seconds as a loop timer takes it; nothing negative.
+std::chrono::nanoseconds loop_delay(double seconds);
+
 class PendingSeek;
 
 // What a seek asks of the service around it.

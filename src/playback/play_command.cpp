@@ -121,6 +121,12 @@ std::int64_t headset_timestamp_ms(std::int64_t studio_ms, std::optional<double> 
   return studio_ms - static_cast<std::int64_t>(std::floor(offset));
 }
 
+std::string fixed_decimals(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
 double round_to(double value, int digits) {
   if (!std::isfinite(value)) return value;
   // Correctly rounded decimal text (half to even on the exact binary value), read back.

@@ -77,6 +77,8 @@ std::int64_t headset_timestamp_ms(std::int64_t studio_ms, std::optional<double> 
 
 // A position rounded to `digits` decimals, as timecodes and status figures carry it.
 double round_to(double value, int digits);
+// The text of a figure with exactly `digits` decimals, as log lines show positions ("12.50").
+std::string fixed_decimals(double value, int digits);
 
 Command play_at_command(std::int64_t timestamp_ms);
 Command pause_command();

@@ -22,20 +22,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string fixed(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
 double system_wall_now() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::chrono::nanoseconds to_delay(double seconds) {
-  if (!(seconds > 0.0)) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
 json results_object(const headsets::SendResults& results) { return headsets::results_json(results); }
@@ -266,7 +255,7 @@ void ProgramService::begin_start(std::uint64_t generation, std::shared_ptr<Start
     }
   });
 
-  loop().call_later(to_delay(START_BUFFERING_S),
+  loop().call_later(loop_delay(START_BUFFERING_S),
                     [this, generation, plan, answer = std::move(answer)]() mutable {
                       after_buffering(generation, std::move(plan), std::move(answer));
                     });
@@ -292,7 +281,7 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
   headsets_.begin_play_session(started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
   const double wait_s = static_cast<double>(moment_ms) / 1000.0 - wall_now();
-  loop().call_later(to_delay(wait_s), [this, generation, plan, devices,
+  loop().call_later(loop_delay(wait_s), [this, generation, plan, devices,
                                        answer = std::move(answer)]() mutable {
     if (!start_is_current(generation)) return abandon_start(plan->label, answer);
     scheduler_.start();
@@ -608,7 +597,7 @@ json ProgramService::paused_program_seek(double target_s,
           json{{"headset", id}, {"label", headsets_.label(id)}, {"reason", "send_failed"}});
     }
   }
-  log_.info("Seek " + seek_id.substr(0, 8) + ": paused-program seek to " + fixed(target_s, 2) +
+  log_.info("Seek " + seek_id.substr(0, 8) + ": paused-program seek to " + fixed_decimals(target_s, 2) +
             "s sent to " + std::to_string(ok) + "/" + std::to_string(participants.size()) +
             " participant(s)");
   json result{{"seek_id", seek_id},
