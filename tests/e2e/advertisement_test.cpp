@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/run_command.hpp"
+#include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::test {
@@ -32,26 +33,6 @@ bool run(const std::vector<std::string>& argv, std::string* output = nullptr) {
   auto r = platform::run_command(argv, 10s);
   if (output && r) *output = r->output;
   return r && r->exit_code == 0;
-}
-
-std::vector<json> json_lines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class AdvertisementInNamespaces : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include "cms_schema/media.hpp"
 #include "library/demo_seed.hpp"
+#include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -34,16 +35,6 @@ json body_of(const HttpResult& result) {
 
 HttpResult http_delete(const std::string& url) {
   return http_call({"DELETE", url, {}, {}});
-}
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 cms_schema::LanguageAsset asset(const std::string& language, const std::string& filename,

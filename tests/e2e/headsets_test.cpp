@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -19,63 +20,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-fs::path sim_binary() {
-  return fs::path(OLVANTA_BUILD_DIR) / "headset-sim";
-}
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
     ++n;
   return n;
 }
-
-// A headset-sim process with its event record.
-class SimFleet {
- public:
-  SimFleet(const fs::path& dir, const std::string& studio_url, std::vector<std::string> args)
-      : events_path_(dir / ("sim-events-" + std::to_string(++serial_) + ".jsonl")) {
-    std::vector<std::string> argv = {sim_binary().string(), "--studio", studio_url, "--events",
-                                     events_path_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
-                                              dir / ("sim-" + std::to_string(serial_) + ".out"));
-  }
-
-  std::vector<json> events(const std::string& name = {}) const {
-    std::vector<json> out;
-    std::ifstream in(events_path_);
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;  // a line still being written
-      if (name.empty() || j["event"] == name) out.push_back(j);
-    }
-    return out;
-  }
-  // Command events of that name.
-  std::vector<json> commands(const std::string& name) const {
-    std::vector<json> out;
-    for (auto& e : events("command"))
-      if (e["command"]["command"] == name) out.push_back(e);
-    return out;
-  }
-  ChildProcess& process() { return *process_; }
-
- private:
-  static inline int serial_ = 0;
-  fs::path events_path_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 class HeadsetsE2E : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 
 #include "library/demo_seed.hpp"
 #include "platform/udp.hpp"
+#include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::test {
@@ -27,70 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-std::vector<json> json_lines(const fs::path& path) {
-  std::vector<json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(j);  // a line still being written is skipped
-  }
-  return out;
-}
-
-// free_udp_port() comes from the test support.
-
-// A headset-sim process and its event record.
-class SimFleet {
- public:
-  SimFleet(const fs::path& dir, const std::string& studio_url, std::vector<std::string> args)
-      : events_path_(dir / ("sim-events-" + std::to_string(++serial_) + ".jsonl")) {
-    std::vector<std::string> argv = {(fs::path(OLVANTA_BUILD_DIR) / "headset-sim").string(),
-                                     "--studio",
-                                     studio_url,
-                                     "--events",
-                                     events_path_.string(),
-                                     "--report-ms",
-                                     "200",
-                                     "--buffer-ms",
-                                     "300"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{},
-                                              dir / ("sim-" + std::to_string(serial_) + ".out"));
-  }
-
-  // Events of that name (all when empty), optionally of one headset.
-  std::vector<json> events(const std::string& name = {}, const std::string& headset = {}) const {
-    std::vector<json> out;
-    for (auto& e : json_lines(events_path_))
-      if ((name.empty() || e["event"] == name) && (headset.empty() || e["headset"] == headset))
-        out.push_back(e);
-    return out;
-  }
-  // Received commands of that name, optionally of one headset.
-  std::vector<json> commands(const std::string& name, const std::string& headset = {}) const {
-    std::vector<json> out;
-    for (auto& e : events("command", headset))
-      if (e["command"]["command"] == name) out.push_back(e);
-    return out;
-  }
-  ChildProcess& process() { return *process_; }
-
- private:
-  static inline int serial_ = 0;
-  fs::path events_path_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 struct Cue {
   double time_s;
@@ -178,7 +115,9 @@ class PlaybackE2E : public ::testing::Test {
     return clip["clip_number"].get<std::int64_t>();
   }
 
+  // Reports every 200 ms and buffers for 300 ms unless the arguments say otherwise.
   SimFleet& fleet(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--report-ms", "200", "--buffer-ms", "300"});
     fleets.push_back(std::make_unique<SimFleet>(tmp.path(), studio->url(""), std::move(args)));
     return *fleets.back();
   }

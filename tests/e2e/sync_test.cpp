@@ -16,6 +16,7 @@
 #include "cms_schema/media.hpp"
 #include "library/demo_seed.hpp"
 #include "library/media_hashing.hpp"
+#include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::test {
@@ -24,26 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-std::vector<json> read_lines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(j);
-  }
-  return out;
-}
 
 struct Media {
   std::string clip_id;
@@ -222,8 +203,8 @@ TEST_F(SyncE2E, FiveHeadsetsTwoAtATimeWithADropAndACancel) {
 
   // What the headsets saw: sim-02 resumed after its drop, and no more than two downloads ran at
   // once while their jobs held a slot (a dropped headset gives its slot up at once).
-  const auto sim_events = read_lines(events("sim"));
-  const auto slow_events = read_lines(events("slow"));
+  const auto sim_events = json_lines(events("sim"));
+  const auto slow_events = json_lines(events("slow"));
   std::vector<std::tuple<double, int, std::string>> edges;
   bool dropped = false, reconnected_after_drop = false;
   int starts = 0;
