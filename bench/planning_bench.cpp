@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,7 @@ int compute(int headsets, int rounds) {
   std::vector<double> overview_ms, preview_ms, preview_tree_ms, status_ms, state_ms, tree_ms;
   std::vector<std::string> ids;
   for (const auto& [id, live] : directory.live) ids.push_back(id);
+  const std::set<std::string> overview_ids(ids.begin(), ids.end());
   std::size_t desired = 0;
   std::size_t checksum = 0;
   std::size_t overview_bytes = 0;
@@ -201,14 +203,9 @@ int compute(int headsets, int rounds) {
     auto t0 = Clock::now();
     {
       const catalogues::LibraryIndex library(clips);
-      std::string text;
-      catalogues::JsonText out(text);
-      out.begin_object().key("headsets").begin_object();
-      for (const auto& [id, live] : directory.live) {
-        out.key(id);
-        catalogues::build_headset_state(id, directory, store, library, is_builtin).write_json(out);
-      }
-      out.end_object().end_object();
+      const std::string text = catalogues::overview_text(overview_ids, [&](const std::string& id) {
+        return catalogues::build_headset_state(id, directory, store, library, is_builtin);
+      });
       checksum += text.size();
       overview_bytes = text.size();
     }

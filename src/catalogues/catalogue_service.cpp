@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "catalogues/text_fold.hpp"
 #include "http/http.hpp"
@@ -392,6 +393,22 @@ json CatalogueService::update_assignments(const json& body) {
   });
 }
 
+std::string overview_text(const std::set<std::string>& headset_ids, const StateEntryOf& entry_of) {
+  std::string text;
+  JsonText out(text);
+  out.begin_object().key("headsets").begin_object();
+  bool first = true;
+  for (const auto& id : headset_ids) {
+    out.key(id);
+    entry_of(id).write_json(out);
+    // The first entry tells the size of the rest: room is made once instead of many times.
+    if (std::exchange(first, false))
+      JsonText::reserve(text, text.size() * (headset_ids.size() + 1));
+  }
+  out.end_object().end_object();
+  return text;
+}
+
 std::string CatalogueService::overview_text() const {
   const CatalogueStore store = load_store();
   const LibraryIndex library = index_library();
@@ -401,20 +418,9 @@ std::string CatalogueService::overview_text() const {
   for (const auto& [id, live] : headsets.live) ids.insert(id);
   for (const auto& [id, catalogue_ids] : store.assignments)
     if (!catalogue_ids.empty()) ids.insert(id);
-  std::string text;
-  // About half a kilobyte per listed asset: reserving spares the copies of a growing answer.
-  std::size_t rows = 0;
-  for (const auto& [id, live] : headsets.live)
-    rows += live.inventory ? live.inventory->assets.size() : 0;
-  text.reserve(ids.size() * 1024 + rows * 480);
-  JsonText out(text);
-  out.begin_object().key("headsets").begin_object();
-  for (const auto& id : ids) {
-    out.key(id);
-    state_entry(id, store, library, headsets, now).write_json(out);
-  }
-  out.end_object().end_object();
-  return text;
+  return catalogues::overview_text(ids, [&](const std::string& id) {
+    return state_entry(id, store, library, headsets, now);
+  });
 }
 
 json CatalogueService::headset_detail(const std::string& headset_id) const {

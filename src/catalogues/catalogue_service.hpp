@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ json catalogue_detail(const Catalogue& catalogue, const CatalogueStore& store,
                       const LibraryIndex& library);
 // Every library clip with its carried language codes, in the order of a detail's clip rows.
 json library_clips(const LibraryIndex& library);
+
+// {"headsets": {id: state entry}} as JSON text, written entry by entry without a tree.
+std::string overview_text(const std::set<std::string>& headset_ids, const StateEntryOf& entry_of);
 
 class CatalogueService {
  public:

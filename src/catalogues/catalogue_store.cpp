@@ -132,7 +132,17 @@ const cms_schema::LanguageAsset* LibraryIndex::find_asset(std::string_view clip_
                                                           std::string_view language) const {
   const Entry* e = entry(clip_id);
   if (e == nullptr) return nullptr;
-  auto it = e->assets.find(case_fold(language));
+  // Codes are short ASCII as a rule: folded in place, which is what case_fold does to ASCII,
+  // without building a string per lookup.
+  char folded[16];
+  bool ascii = language.size() <= sizeof folded;
+  for (std::size_t i = 0; ascii && i < language.size(); ++i) {
+    const char c = language[i];
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  auto it = ascii ? e->assets.find(std::string_view(folded, language.size()))
+                  : e->assets.find(case_fold(language));
   return it == e->assets.end() ? nullptr : &clips_[e->clip].languages[it->second];
 }
 

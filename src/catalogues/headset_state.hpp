@@ -59,6 +59,9 @@ struct HeadsetStateEntry {
   void write_json(JsonText& out) const;
 };
 
+// Builds the state entry of one headset (the overview and the sync preview write them one by one).
+using StateEntryOf = std::function<HeadsetStateEntry(const std::string& headset_id)>;
+
 // Whether the headset player carries the asset itself (the demo clip's built-in media).
 using BuiltinAssetRule = std::function<bool(std::string_view clip_id, std::string_view language,
                                             std::string_view filename)>;

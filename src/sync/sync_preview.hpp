@@ -13,8 +13,7 @@
 
 namespace olv::sync {
 
-// Builds the state entry of one headset.
-using StateEntryOf = std::function<catalogues::HeadsetStateEntry(const std::string& headset_id)>;
+using catalogues::StateEntryOf;
 
 // The sums of the preview's `aggregate`.
 struct PreviewAggregate {

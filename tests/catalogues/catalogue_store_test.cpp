@@ -119,6 +119,28 @@ TEST(GenerateCatalogueId, RandomVersion4Text) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+TEST(LibraryIndexTest, LanguageLookupFoldsShortAsciiAndOtherCodesAlike) {
+  const std::string LONG = "x-private-use-code-longer";  // beyond the in-place folding
+  const LibraryIndex lib({make_clip(FOREST, 3, "Forest",
+                                    {{"pt-BR", "a.mp4", 1, SHA_A},
+                                     {"Straße", "b.mp4", 2, SHA_A},
+                                     {LONG, "c.mp4", 3, SHA_A},
+                                     {"  EN ", "d.mp4", 4, SHA_A}})});
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {"PT-br", "a.mp4"},    {"pt-BR", "a.mp4"},   {"STRASSE", "b.mp4"},
+      {"straße", "b.mp4"},   {"X-PRIVATE-USE-CODE-LONGER", "c.mp4"},
+      {"en", "d.mp4"},       {"pt-b", nullptr},    {"", nullptr},
+      {"pt-BR ", nullptr},  // the code itself is not trimmed
+  };
+  for (const auto& [code, file] : cases) {
+    const auto* asset = lib.find_asset(FOREST, code);
+    if (file == nullptr)
+      EXPECT_EQ(asset, nullptr) << code;
+    else
+      EXPECT_TRUE(asset != nullptr && asset->filename == file) << code;
+  }
+}
+
 TEST(LibraryIndexTest, FindsAssetsIgnoringCaseAndBlanksAndLabelsClips) {
   auto lib = library();
   ASSERT_NE(lib.find_asset(FOREST, "FR"), nullptr);
