@@ -403,7 +403,7 @@ std::string overview_text(const std::set<std::string>& headset_ids, const StateE
     entry_of(id).write_json(out);
     // The first entry tells the size of the rest: room is made once instead of many times.
     if (std::exchange(first, false))
-      JsonText::reserve(text, text.size() * (headset_ids.size() + 1));
+      text.reserve(text.size() * (headset_ids.size() + 1));
   }
   out.end_object().end_object();
   return text;

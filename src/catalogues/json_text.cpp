@@ -1,11 +1,6 @@
 #include "catalogues/json_text.hpp"
 
-#include <cstdint>
 #include <cstdio>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace olv::catalogues {
 
@@ -92,19 +87,6 @@ void escape_into(std::string& out, std::string_view text) {
 }
 
 }  // namespace
-
-void JsonText::reserve(std::string& out, std::size_t bytes) {
-  out.reserve(bytes);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t LARGE_PAGE = 2u << 20;
-  if (out.capacity() < 4 * LARGE_PAGE) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (begin + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-  const std::uintptr_t last = (begin + out.capacity()) & ~(LARGE_PAGE - 1);
-  // Advice only: where it is refused, the buffer works the same with small pages.
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
 
 void JsonText::separate() {
   if (after_key_) {

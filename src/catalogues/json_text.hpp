@@ -19,11 +19,6 @@ class JsonText {
  public:
   explicit JsonText(std::string& out) : out_(out) {}
 
-  // Reserves room for an answer of about `bytes`.  A buffer of many megabytes is fresh memory
-  // from the system each time, and touching it page by page costs more than writing it: where
-  // the system offers large pages on request, the buffer asks for them.
-  static void reserve(std::string& out, std::size_t bytes);
-
   JsonText& begin_object() { return open('{'); }
   JsonText& end_object() { return close('}'); }
   JsonText& begin_array() { return open('['); }
