@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -112,6 +113,19 @@ class RecordingLedger : public DeliveryLedger {
     std::string who;
     std::uint64_t end, len;
   };
+  // The credit of a piece is recorded once the server has handed it to the socket, which may be
+  // after the client has read it: wait for the credit that ends at `end`.
+  bool wait_until_credited(std::uint64_t end) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (!chunks.empty() && chunks.back().end == end) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   std::mutex mutex;
   std::vector<DeliveryCandidate> candidates;
   std::vector<std::pair<std::string, std::string>> asked;
@@ -319,6 +333,7 @@ TEST_F(AssetEndpoint, BytesAreCreditedToTheOneJobFromTheRequestingAddress) {
 
   auto r = http_call({"GET", asset(sha), "", {"Range: bytes=3-"}});
   ASSERT_EQ(r.status, 206);
+  ASSERT_TRUE(ledger.wait_until_credited(10));
   {
     std::lock_guard lock(ledger.mutex);
     ASSERT_EQ(ledger.asked.size(), 1u);
@@ -364,9 +379,7 @@ TEST_F(AssetEndpoint, RangesBeyondFourGibibytesAreServedAndCredited) {
   EXPECT_EQ(r.header("content-type"), "video/x-matroska");
   EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(at) + "-" +
                                            std::to_string(at + 5) + "/" + std::to_string(size));
-  std::lock_guard lock(ledger.mutex);
-  ASSERT_FALSE(ledger.chunks.empty());
-  EXPECT_EQ(ledger.chunks.back().end, at + 6);
+  ASSERT_TRUE(ledger.wait_until_credited(at + 6));
   auto head = http_call({"HEAD", asset(sha)});
   EXPECT_EQ(head.header("content-length"), std::to_string(size));
 }
