@@ -1,23 +1,13 @@
 #include "catalogues/headset_state.hpp"
 
+#include "catalogues/json_rows.hpp"
+
 #include <algorithm>
 #include <set>
 
 namespace olv::catalogues {
 
 namespace {
-
-template <class T>
-json opt_json(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-template <class Row>
-json rows_json(const std::vector<Row>& rows) {
-  json out = json::array();
-  for (const auto& row : rows) out.push_back(row.to_json());
-  return out;
-}
 
 const std::vector<AssetKey>& intents_of(const CatalogueStore& store,
                                         const std::string& headset_id) {

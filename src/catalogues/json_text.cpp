@@ -1,5 +1,7 @@
 #include "catalogues/json_text.hpp"
 
+#include "cms_schema/common.hpp"
+
 #include <cstdio>
 
 namespace olv::catalogues {
@@ -48,37 +50,9 @@ void escape_into(std::string& out, std::string_view text) {
       }
     }
     out.append(text.substr(run, i - run));
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04x", c);
-          out += code;
-        } else {
-          out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character
-        }
-    }
+    // Quotes, backslashes and control characters are escaped; a byte that is not UTF-8 becomes
+    // the replacement character.
+    if (!cms_schema::append_json_escape(out, c)) out += "\xEF\xBF\xBD";
     ++i;
     run = i;
   }

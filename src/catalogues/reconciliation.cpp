@@ -1,5 +1,7 @@
 #include "catalogues/reconciliation.hpp"
 
+#include "catalogues/json_rows.hpp"
+
 #include <algorithm>
 #include <tuple>
 
@@ -8,18 +10,6 @@
 namespace olv::catalogues {
 
 namespace {
-
-template <class T>
-json opt_json(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-template <class Row>
-json rows_json(const std::vector<Row>& rows) {
-  json out = json::array();
-  for (const auto& row : rows) out.push_back(row.to_json());
-  return out;
-}
 
 DesiredRow desired_row(const DesiredAsset& desired, const LibraryIndex& library) {
   DesiredRow row;

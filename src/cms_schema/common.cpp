@@ -148,46 +148,51 @@ std::string format_number(const json& value) {
 
 // --- canonical writer --------------------------------------------------------------------------
 
+}  // namespace
+
+bool append_json_escape(std::string& out, unsigned char c) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      if (c >= 0x20) return false;
+      out += "\\u00";
+      out.push_back(HEX[(c >> 4) & 0x0F]);
+      out.push_back(HEX[c & 0x0F]);
+      return true;
+  }
+}
+
+namespace {
+
 void write_string(std::string& out, std::string_view text) {
   if (const auto bad = find_invalid_utf8(text)) {
     throw MalformedDataError("cannot write text that is not valid UTF-8 (byte offset " +
                              std::to_string(*bad) + ")");
   }
-  static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(HEX[(c >> 4) & 0x0F]);
-          out.push_back(HEX[c & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
+  for (const char c : text)
+    if (!append_json_escape(out, static_cast<unsigned char>(c))) out.push_back(c);
   out.push_back('"');
 }
 

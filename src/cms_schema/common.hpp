@@ -120,6 +120,10 @@ void reject_unknown_keys(const json& data, std::initializer_list<std::string_vie
 
 // --- canonical text and files ------------------------------------------------------------------
 
+// Appends the JSON escape of a quote, a backslash or a control character ("\n", "\u001f");
+// false, appending nothing, for any other byte.
+bool append_json_escape(std::string& out, unsigned char c);
+
 // Canonical document text: keys in code-point order at every level, two-space indent, non-ASCII
 // as is, floats in shortest round-trip form (12.0, 0.0001, 1e-05, 1e+16), one final line feed.
 // Throws MalformedDataError for non-finite floats and strings that are not valid UTF-8.
