@@ -160,7 +160,10 @@ TEST_F(ProgramTransportTest, StartGivesEveryHeadsetOneMomentOnItsOwnClock) {
   const auto ts_a = (*at_a)["timestamp"].get<std::int64_t>();
   const auto ts_b = (*at_b)["timestamp"].get<std::int64_t>();
   EXPECT_NEAR(static_cast<double>(ts_a - ts_b), 350.0, 3.0);
-  EXPECT_NEAR(static_cast<double>(ts_b + (-150) * -1 - wall_ms()), 500.0, 150.0);
+  // The moment lies about 500 ms ahead of the send (less whatever delivery took on a busy box).
+  const auto lead_ms = ts_b + 150 - wall_ms();
+  EXPECT_GT(lead_ms, 150);
+  EXPECT_LE(lead_ms, 505);
 
   const auto answer = play.get();
   ASSERT_EQ(answer.status, 200) << answer.body;

@@ -201,6 +201,22 @@ TEST_F(SyncE2E, FiveHeadsetsTwoAtATimeWithADropAndACancel) {
   EXPECT_EQ(slow_done["headsets"]["slow-01"]["verified"], false);
   EXPECT_EQ(slow_done["headsets"]["slow-01"]["status"], "needs_sync");
 
+  // The overview and the detail tell the same story from the fresh inventories.
+  const json overview = get("/headsets/overview")["headsets"];
+  for (const auto& id : fleet()) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(overview[id]["reconciliation"]["status"], "up_to_date");
+    EXPECT_EQ(overview[id]["sync"]["verified"], true);
+    EXPECT_EQ(overview[id]["sync"]["sync_id"], done["headsets"][id]["sync_id"]);
+  }
+  EXPECT_EQ(overview["slow-01"]["reconciliation"]["status"], "needs_sync");
+  EXPECT_EQ(overview["slow-01"]["sync"]["verified"], false);
+  const json detail = get("/headsets/sim-02/detail");
+  std::set<std::string> installed;
+  for (const auto& row : detail["installed"])
+    if (row["required"] == true) installed.insert(row["clip_id"].get<std::string>());
+  for (const auto& m : media) EXPECT_TRUE(installed.count(m.clip_id)) << m.clip_id;
+
   // What the headsets saw: sim-02 resumed after its drop, and no more than two downloads ran at
   // once while their jobs held a slot (a dropped headset gives its slot up at once).
   const auto sim_events = json_lines(events("sim"));
