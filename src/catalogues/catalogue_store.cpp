@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -158,18 +157,7 @@ std::string LibraryIndex::label(std::string_view clip_id) const {
 
 // --- operations --------------------------------------------------------------------------------
 
-std::string generate_catalogue_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
-}
+std::string generate_catalogue_id() { return cms_schema::random_uuid4(); }
 
 std::string normalize_language_code(std::string_view value) {
   std::string trimmed = trim_space(value);

@@ -150,6 +150,25 @@ std::string format_number(const json& value) {
 
 }  // namespace
 
+std::string random_uuid4() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::system_error(std::make_error_code(std::errc::io_error),
+                            "secure random source failed");
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(HEX[bytes[i] >> 4]);
+    id.push_back(HEX[bytes[i] & 0x0F]);
+  }
+  return id;
+}
+
 bool append_json_escape(std::string& out, unsigned char c) {
   static constexpr char HEX[] = "0123456789abcdef";
   switch (c) {

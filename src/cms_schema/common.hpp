@@ -120,6 +120,10 @@ void reject_unknown_keys(const json& data, std::initializer_list<std::string_vie
 
 // --- canonical text and files ------------------------------------------------------------------
 
+// A new random version-4 UUID, lower-case 8-4-4-4-12, from the secure random source: the one
+// generator behind clip, catalogue, seek, session and sync ids.
+std::string random_uuid4();
+
 // Appends the JSON escape of a quote, a backslash or a control character ("\n", "\u001f");
 // false, appending nothing, for any other byte.
 bool append_json_escape(std::string& out, unsigned char c);

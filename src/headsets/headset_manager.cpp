@@ -1,6 +1,5 @@
 #include "headsets/headset_manager.hpp"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,19 +58,6 @@ bool has_expected_type(const json& v, Expect expect) {
 double system_now() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string random_uuid4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -758,7 +744,7 @@ void HeadsetManager::begin_playback_eligibility(const std::vector<std::string>& 
 }
 
 void HeadsetManager::begin_play_session(const std::vector<std::string>& headset_ids) {
-  std::string id = random_uuid4();
+  std::string id = cms_schema::random_uuid4();
   std::lock_guard lock(mutex_);
   session_waiting_ = std::set<std::string>(headset_ids.begin(), headset_ids.end());
   session_seen_playing_.clear();
