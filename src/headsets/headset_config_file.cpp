@@ -98,10 +98,7 @@ bool migrate_catalogue_headset_id(catalogues::CatalogueStore& store, const std::
   return changed;
 }
 
-ojson load_headset_config(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec))
-    return ojson{{"headsets", ojson::object()}, {"profiles", ojson::object()}};
+ojson read_ordered_document(const fs::path& path) {
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);
@@ -115,6 +112,14 @@ ojson load_headset_config(const fs::path& path) {
     throw MalformedDataError(path.string() + " is not valid JSON: " + e.what());
   }
   if (!doc.is_object()) throw MalformedDataError(path.string() + " must contain a JSON object");
+  return doc;
+}
+
+ojson load_headset_config(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return ojson{{"headsets", ojson::object()}, {"profiles", ojson::object()}};
+  ojson doc = read_ordered_document(path);
   headsets_of(doc);
   return doc;
 }

@@ -38,6 +38,9 @@ bool migrate_catalogue_headset_id(catalogues::CatalogueStore& store, const std::
 // a missing file reads as {"headsets": {}, "profiles": {}}.  A document that is not JSON, not an
 // object or lacks "headsets" fails with MalformedDataError and is never replaced.
 nlohmann::ordered_json load_headset_config(const std::filesystem::path& path);
+// A stored JSON object with its keys in file order.  MalformedDataError when it cannot be read,
+// is not JSON or is not an object.
+nlohmann::ordered_json read_ordered_document(const std::filesystem::path& path);
 // Indented by 2, non-ASCII as is, keys in insertion order, atomic replace; creates the folder.
 void save_headset_config(const std::filesystem::path& path, const nlohmann::ordered_json& doc);
 

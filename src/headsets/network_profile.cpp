@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "cms_schema/common.hpp"
+#include "headsets/headset_config_file.hpp"
 #include "platform/protected_text.hpp"
 
 namespace olv::headsets {
@@ -40,19 +41,7 @@ void save_network_profile(const fs::path& path, const NetworkProfile& profile) {
 std::optional<NetworkProfile> load_network_profile(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw MalformedDataError("could not read " + path.string());
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  ojson doc;
-  try {
-    doc = ojson::parse(text);
-  } catch (const ojson::parse_error& e) {
-    throw MalformedDataError(path.string() + " is not valid JSON: " + e.what());
-  }
-  if (!doc.is_object()) throw MalformedDataError(path.string() + " must contain a JSON object");
+  const ojson doc = read_ordered_document(path);
   NetworkProfile profile;
   profile.target_ssid = text_field(doc, "target_ssid");
   profile.target_password = platform::unprotect_text(text_field(doc, "target_password"));
