@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 #include "playback/scheduler.hpp"
 #include "scent/udp_scent.hpp"
 
@@ -150,13 +150,13 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> when(0.2, options.duration_s);
   std::uniform_int_distribution<int> channel_of(1, 12);
   std::uniform_int_distribution<int> seconds_of(1, 9);
-  cms_schema::MediaClip clip;
-  clip.clip_id = cms_schema::generate_clip_id();
+  content::MediaClip clip;
+  clip.clip_id = content::generate_clip_id();
   clip.display_name = "Cue timing";
   for (int i = 0; i < options.cues; ++i) {
     char scent[16];
     std::snprintf(scent, sizeof scent, "Scent %02d", channel_of(random));
-    cms_schema::Cue cue;
+    content::Cue cue;
     cue.time_s = std::round(when(random) * 1000.0) / 1000.0;
     cue.type = "scent";
     cue.scent = scent;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     clip.cues.push_back(cue);
   }
   const auto clip_path = dir / (clip.clip_id + ".ovm");
-  cms_schema::save_media(clip_path, clip);
+  content::save_media(clip_path, clip);
 
   const std::size_t record_before = read_lines(options.record).size();
 

@@ -24,7 +24,7 @@
 
 #include "catalogues/catalogue_service.hpp"
 #include "catalogues/headset_state.hpp"
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 #include "library/demo_seed.hpp"
 #include "sync/sync_preview.hpp"
 
@@ -75,10 +75,10 @@ int held_version(int clip, std::size_t language) {
   return 1;
 }
 
-std::vector<cms_schema::MediaClip> make_clips() {
-  std::vector<cms_schema::MediaClip> clips;
+std::vector<content::MediaClip> make_clips() {
+  std::vector<content::MediaClip> clips;
   for (int i = 0; i < CLIPS; ++i) {
-    cms_schema::MediaClip clip;
+    content::MediaClip clip;
     clip.clip_id = clip_id(i);
     clip.clip_number = i + 1;
     clip.display_name = "Clip " + std::to_string(i + 1);
@@ -134,7 +134,7 @@ int prepare(const fs::path& data_dir, const fs::path& storage_dir, int headsets)
   fs::create_directories(data_dir / "clips");
   fs::create_directories(data_dir / "config");
   for (const auto& clip : make_clips())
-    cms_schema::save_media(data_dir / "clips" / (clip.clip_id + ".ovm"), clip);
+    content::save_media(data_dir / "clips" / (clip.clip_id + ".ovm"), clip);
   catalogues::save_catalogue_store(data_dir / "config" / "catalogues.json", make_store(headsets));
   std::ofstream(data_dir / "config" / std::string(library::DEMO_SEED_MARKER_FILE))
       << json{{"clip_id", std::string(library::DEMO_CLIP_ID)}}.dump();

@@ -6,7 +6,7 @@
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_manager.hpp"
 #include "library/demo_seed.hpp"
-#include "service/app.hpp"
+#include "app/app.hpp"
 
 namespace olv::catalogues {
 
@@ -93,7 +93,7 @@ double wall_now() {
 
 }  // namespace
 
-std::unique_ptr<CatalogueService> make_catalogue_service(service::App& app) {
+std::unique_ptr<CatalogueService> make_catalogue_service(app::App& app) {
   CatalogueServiceDeps deps;
   deps.store_path = app.paths().config_dir() / "catalogues.json";
   deps.clips_dir = app.paths().clips_dir();
@@ -119,7 +119,7 @@ std::unique_ptr<CatalogueService> make_catalogue_service(service::App& app) {
   return std::make_unique<CatalogueService>(std::move(deps));
 }
 
-void register_catalogue_routes(service::App& app, CatalogueService& service) {
+void register_catalogue_routes(app::App& app, CatalogueService& service) {
   auto& r = app.router();
   CatalogueService* s = &service;
 

@@ -5,19 +5,19 @@
 
 #include "catalogues/catalogue_service.hpp"
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 
 namespace olv::catalogues {
 
 // The service over the application's data folder, headset registry and headset configuration.
-std::unique_ptr<CatalogueService> make_catalogue_service(service::App& app);
+std::unique_ptr<CatalogueService> make_catalogue_service(app::App& app);
 
 // /catalogues, /catalogues/library-clips, /catalogues/{catalogue_id} (GET, DELETE),
 // /catalogues/{catalogue_id}/save, /catalogues/{catalogue_id}/removal-impact,
 // /headsets/assignment-summary, /headsets/assignments, /headsets/overview,
 // /headsets/{headset_id}/detail and /headsets/{headset_id}/cleanup-intents.
-void register_catalogue_routes(service::App& app, CatalogueService& service);
+void register_catalogue_routes(app::App& app, CatalogueService& service);
 
 }  // namespace olv::catalogues

@@ -5,10 +5,10 @@
 #include <tuple>
 #include <utility>
 
-#include "catalogues/text_fold.hpp"
+#include "text/fold.hpp"
 #include "http/http.hpp"
 #include "library/cms_library.hpp"
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 
 namespace olv::catalogues {
 
@@ -16,8 +16,8 @@ namespace {
 
 using http::HttpError;
 
-const service::Logger& log() {
-  static const service::Logger logger("olvanta.catalogues");
+const core::Logger& log() {
+  static const core::Logger logger("olvanta.catalogues");
   return logger;
 }
 
@@ -41,7 +41,7 @@ auto answering_errors(F&& fn) -> decltype(fn()) {
     throw HttpError(404, e.what());
   } catch (const DuplicateCatalogueNameError& e) {
     throw HttpError(409, e.what());
-  } catch (const cms_schema::CmsSchemaError& e) {
+  } catch (const content::CmsSchemaError& e) {
     throw HttpError(400, e.what());
   }
 }
@@ -82,17 +82,17 @@ std::vector<std::string> assigned_ids(const CatalogueStore& store, const std::st
 
 // Numbered clips first by number, then unnumbered ones; ties by folded display name, then id.
 using ClipOrder = std::tuple<int, std::int64_t, std::string, std::string>;
-ClipOrder clip_order(const std::string& clip_id, const cms_schema::MediaClip* clip) {
+ClipOrder clip_order(const std::string& clip_id, const content::MediaClip* clip) {
   if (clip == nullptr) return {1, 0, "", clip_id};
-  return {clip->clip_number ? 0 : 1, clip->clip_number.value_or(0), case_fold(clip->display_name),
+  return {clip->clip_number ? 0 : 1, clip->clip_number.value_or(0), text::case_fold(clip->display_name),
           clip_id};
 }
 
-json opt_number(const cms_schema::MediaClip* clip) {
+json opt_number(const content::MediaClip* clip) {
   return clip && clip->clip_number ? json(*clip->clip_number) : json(nullptr);
 }
 
-json opt_name(const cms_schema::MediaClip* clip) {
+json opt_name(const content::MediaClip* clip) {
   return clip ? json(clip->display_name) : json(nullptr);
 }
 
@@ -215,7 +215,7 @@ json CatalogueService::list_catalogues() const {
   const LibraryIndex library = index_library();
   std::vector<std::pair<std::pair<std::string, std::string>, const Catalogue*>> order;
   for (const auto& [id, catalogue] : store.catalogues)
-    order.push_back({{case_fold(catalogue.name), id}, &catalogue});
+    order.push_back({{text::case_fold(catalogue.name), id}, &catalogue});
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   json out = json::array();
@@ -395,7 +395,7 @@ json CatalogueService::update_assignments(const json& body) {
 
 std::string overview_text(const std::set<std::string>& headset_ids, const StateEntryOf& entry_of) {
   std::string text;
-  JsonText out(text);
+  text::JsonText out(text);
   out.begin_object().key("headsets").begin_object();
   bool first = true;
   for (const auto& id : headset_ids) {

@@ -32,7 +32,7 @@ using LatestSyncLookup =
 struct CatalogueServiceDeps {
   std::filesystem::path store_path;  // config/catalogues.json
   std::filesystem::path clips_dir;
-  cms_schema::DocumentLocks* locks = nullptr;
+  content::DocumentLocks* locks = nullptr;
   // The live status records and saved labels, read once per request: of every headset, or of
   // the listed ones only.
   std::function<HeadsetDirectory(const std::vector<std::string>* only)> directory;

@@ -4,12 +4,12 @@
 #include <stdexcept>
 
 #include "catalogues/cms_catalogues.hpp"
-#include "catalogues/text_fold.hpp"
+#include "text/fold.hpp"
 
 namespace olv::catalogues {
 
 namespace fs = std::filesystem;
-using cms_schema::MalformedDataError;
+using content::MalformedDataError;
 
 namespace {
 
@@ -17,13 +17,13 @@ namespace {
 // as stored.
 const std::string& require_text(const json* value, std::string_view context) {
   if (value == nullptr || !value->is_string() ||
-      cms_schema::is_blank(value->get_ref<const std::string&>()))
+      content::is_blank(value->get_ref<const std::string&>()))
     throw MalformedDataError(std::string(context) + " must be a non-empty string");
   return value->get_ref<const std::string&>();
 }
 
 const std::string& require_key_text(const std::string& key, std::string_view context) {
-  if (cms_schema::is_blank(key))
+  if (content::is_blank(key))
     throw MalformedDataError(std::string(context) + " must be a non-empty string");
   return key;
 }
@@ -98,7 +98,7 @@ json AssignmentSummaryRow::to_json() const {
 
 // --- library index -----------------------------------------------------------------------------
 
-LibraryIndex::LibraryIndex(std::vector<cms_schema::MediaClip> clips) : clips_(std::move(clips)) {
+LibraryIndex::LibraryIndex(std::vector<content::MediaClip> clips) : clips_(std::move(clips)) {
   for (std::size_t i = 0; i < clips_.size(); ++i) {
     const auto& clip = clips_[i];
     auto [it, inserted] = by_id_.try_emplace(clip.clip_id);
@@ -107,9 +107,9 @@ LibraryIndex::LibraryIndex(std::vector<cms_schema::MediaClip> clips) : clips_(st
     e.clip = i;
     for (std::size_t k = 0; k < clip.languages.size(); ++k) {
       const std::string& language = clip.languages[k].language;
-      e.assets.try_emplace(case_fold(trim_space(language)), k);
+      e.assets.try_emplace(text::case_fold(text::trim_space(language)), k);
       // Stored languages are non-blank by the document's own rules.
-      if (!cms_schema::is_blank(language)) e.codes.push_back(normalize_language_code(language));
+      if (!content::is_blank(language)) e.codes.push_back(normalize_language_code(language));
     }
     sort_unique(e.codes);
     e.label = clip.clip_number ? "#" + std::to_string(*clip.clip_number) + " " + clip.display_name
@@ -122,12 +122,12 @@ const LibraryIndex::Entry* LibraryIndex::entry(std::string_view clip_id) const {
   return it == by_id_.end() ? nullptr : &it->second;
 }
 
-const cms_schema::MediaClip* LibraryIndex::clip(std::string_view clip_id) const {
+const content::MediaClip* LibraryIndex::clip(std::string_view clip_id) const {
   const Entry* e = entry(clip_id);
   return e == nullptr ? nullptr : &clips_[e->clip];
 }
 
-const cms_schema::LanguageAsset* LibraryIndex::find_asset(std::string_view clip_id,
+const content::LanguageAsset* LibraryIndex::find_asset(std::string_view clip_id,
                                                           std::string_view language) const {
   const Entry* e = entry(clip_id);
   if (e == nullptr) return nullptr;
@@ -141,7 +141,7 @@ const cms_schema::LanguageAsset* LibraryIndex::find_asset(std::string_view clip_
     folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   }
   auto it = ascii ? e->assets.find(std::string_view(folded, language.size()))
-                  : e->assets.find(case_fold(language));
+                  : e->assets.find(text::case_fold(language));
   return it == e->assets.end() ? nullptr : &clips_[e->clip].languages[it->second];
 }
 
@@ -157,12 +157,12 @@ std::string LibraryIndex::label(std::string_view clip_id) const {
 
 // --- operations --------------------------------------------------------------------------------
 
-std::string generate_catalogue_id() { return cms_schema::random_uuid4(); }
+std::string generate_catalogue_id() { return content::random_uuid4(); }
 
 std::string normalize_language_code(std::string_view value) {
-  std::string trimmed = trim_space(value);
+  std::string trimmed = text::trim_space(value);
   if (trimmed.empty()) throw MalformedDataError("language code must be a non-empty string");
-  return to_upper(trimmed);
+  return text::to_upper(trimmed);
 }
 
 std::string normalize_language_code(const json& value) {
@@ -174,7 +174,7 @@ std::string runtime_asset_filename(std::string_view language,
                                    const std::optional<std::string>& source_filename) {
   std::string name = normalize_language_code(language);
   if (!source_filename) return name;
-  const std::string source = trim_space(*source_filename);
+  const std::string source = text::trim_space(*source_filename);
   const auto slash = source.find_last_of("/\\");
   const std::string_view base = slash == std::string::npos
                                     ? std::string_view(source)
@@ -196,12 +196,12 @@ std::string runtime_asset_filename(std::string_view language,
 std::string validate_catalogue_name(const CatalogueStore& store, const json& name,
                                     std::optional<std::string_view> exclude_id) {
   if (!name.is_string()) throw CatalogueNameError("catalogue name must not be empty");
-  std::string trimmed = trim_space(name.get_ref<const std::string&>());
+  std::string trimmed = text::trim_space(name.get_ref<const std::string&>());
   if (trimmed.empty()) throw CatalogueNameError("catalogue name must not be empty");
-  const std::string folded = case_fold(trimmed);
+  const std::string folded = text::case_fold(trimmed);
   for (const auto& [id, catalogue] : store.catalogues) {
     if (exclude_id && id == *exclude_id) continue;
-    if (case_fold(catalogue.name) == folded)
+    if (text::case_fold(catalogue.name) == folded)
       throw DuplicateCatalogueNameError("a catalogue named '" + catalogue.name +
                                         "' already exists");
   }
@@ -345,7 +345,7 @@ std::vector<AssignmentSummaryRow> assignment_summary(const CatalogueStore& store
     }
     std::string state = count == 0 ? "none" : (total > 0 && count == total) ? "all" : "some";
     keyed.push_back(
-        {case_fold(catalogue.name), {id, catalogue.name, count, total, std::move(state)}});
+        {text::case_fold(catalogue.name), {id, catalogue.name, count, total, std::move(state)}});
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first, a.second.catalogue_id) < std::tie(b.first, b.second.catalogue_id);
@@ -390,8 +390,8 @@ std::map<AssetKey, DesiredAsset> desired_assets(const CatalogueStore& store,
 // --- the document ------------------------------------------------------------------------------
 
 CatalogueStore store_from_dict(const json& data) {
-  cms_schema::require_schema_version(data, CATALOGUE_STORE_SCHEMA_VERSION);
-  cms_schema::reject_unknown_keys(
+  content::require_schema_version(data, CATALOGUE_STORE_SCHEMA_VERSION);
+  content::reject_unknown_keys(
       data, {"schema_version", "catalogues", "assignments", "cleanup_intents"}, "catalogue store");
   CatalogueStore store;
 
@@ -401,7 +401,7 @@ CatalogueStore store_from_dict(const json& data) {
       require_key_text(id, "catalogue_id");
       const std::string where = "catalogue '" + id + "'";
       if (!value.is_object()) throw MalformedDataError(where + " must be an object");
-      cms_schema::reject_unknown_keys(value, {"name", "clips"}, where);
+      content::reject_unknown_keys(value, {"name", "clips"}, where);
       Catalogue catalogue;
       catalogue.catalogue_id = id;
       catalogue.name = require_text(member(value, "name"), where + " name");
@@ -445,7 +445,7 @@ CatalogueStore store_from_dict(const json& data) {
       const std::string where = "cleanup intent for '" + headset_id + "'";
       for (const auto& item : value) {
         if (!item.is_object()) throw MalformedDataError(where + " must be an object");
-        cms_schema::reject_unknown_keys(item, {"clip_id", "language"}, where);
+        content::reject_unknown_keys(item, {"clip_id", "language"}, where);
         std::string clip_id = require_text(member(item, "clip_id"), "clip_id");
         const json* language = member(item, "language");
         keys.push_back(
@@ -495,11 +495,11 @@ CatalogueStore load_catalogue_store(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return {};
-  return store_from_dict(cms_schema::load_json_document(path));
+  return store_from_dict(content::load_json_document(path));
 }
 
 void save_catalogue_store(const fs::path& path, const CatalogueStore& store) {
-  cms_schema::atomic_write_text(path, cms_schema::dumps_canonical(store_to_dict(store)));
+  content::atomic_write_text(path, content::dumps_canonical(store_to_dict(store)));
 }
 
 }  // namespace olv::catalogues

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "cms_schema/common.hpp"
-#include "cms_schema/media.hpp"
+#include "content/common.hpp"
+#include "content/media.hpp"
 
 namespace olv::catalogues {
 
@@ -34,15 +34,15 @@ inline constexpr std::string_view STATUS_NEEDS_SYNC = "needs_sync";
 inline constexpr std::string_view STATUS_INVENTORY_UNKNOWN = "inventory_unknown";
 inline constexpr std::string_view STATUS_NEEDS_ATTENTION = "needs_attention";
 
-// --- error kinds (rooted in cms_schema::CatalogueError) ----------------------------------------
+// --- error kinds (rooted in content::CatalogueError) ----------------------------------------
 
-class CatalogueNotFoundError : public cms_schema::CatalogueError {
+class CatalogueNotFoundError : public content::CatalogueError {
  public:
   using CatalogueError::CatalogueError;
 };
 
 // A blank catalogue name.
-class CatalogueNameError : public cms_schema::CatalogueError {
+class CatalogueNameError : public content::CatalogueError {
  public:
   using CatalogueError::CatalogueError;
 };
@@ -52,7 +52,7 @@ class DuplicateCatalogueNameError : public CatalogueNameError {
   using CatalogueNameError::CatalogueNameError;
 };
 
-class CatalogueMembershipError : public cms_schema::CatalogueError {
+class CatalogueMembershipError : public content::CatalogueError {
  public:
   using CatalogueError::CatalogueError;
 };
@@ -137,18 +137,18 @@ struct AssignmentSummaryRow {
 // A read-only index over one library scan, built fresh for each request that needs it.
 class LibraryIndex {
  public:
-  explicit LibraryIndex(std::vector<cms_schema::MediaClip> clips);
+  explicit LibraryIndex(std::vector<content::MediaClip> clips);
 
-  const cms_schema::MediaClip* clip(std::string_view clip_id) const;
+  const content::MediaClip* clip(std::string_view clip_id) const;
   // The first language asset whose language, trimmed and case-folded, equals the code
   // case-folded; nullptr when the clip or the language is missing.
-  const cms_schema::LanguageAsset* find_asset(std::string_view clip_id,
+  const content::LanguageAsset* find_asset(std::string_view clip_id,
                                               std::string_view language) const;
   // Distinct canonical codes of the clip's assets, ascending; empty for a missing clip.
   std::vector<std::string> available_languages(std::string_view clip_id) const;
   // "#12 Forest walk", the display name alone without a number, the raw id for a missing clip.
   std::string label(std::string_view clip_id) const;
-  const std::vector<cms_schema::MediaClip>& clips() const { return clips_; }
+  const std::vector<content::MediaClip>& clips() const { return clips_; }
 
  private:
   struct Entry {
@@ -160,7 +160,7 @@ class LibraryIndex {
   };
   const Entry* entry(std::string_view clip_id) const;
 
-  std::vector<cms_schema::MediaClip> clips_;
+  std::vector<content::MediaClip> clips_;
   // Built once per index: requests look up every asset of every headset here.
   std::map<std::string, Entry, std::less<>> by_id_;
 };
@@ -242,7 +242,7 @@ void save_catalogue_store(const std::filesystem::path& path, const CatalogueStor
 // fn(store), saves the store when fn returns and hands back fn's result.  When fn throws, nothing
 // is saved.  Every change to catalogues.json goes through here so that no change is lost.
 template <class F>
-auto change_catalogue_store(cms_schema::DocumentLocks& locks, const std::filesystem::path& path,
+auto change_catalogue_store(content::DocumentLocks& locks, const std::filesystem::path& path,
                             F&& fn) -> std::invoke_result_t<F&&, CatalogueStore&> {
   auto guard = locks.lock(path);
   CatalogueStore store = load_catalogue_store(path);

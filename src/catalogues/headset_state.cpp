@@ -66,7 +66,7 @@ json HeadsetStateEntry::to_json() const {
           {"sync", sync}};
 }
 
-void HeadsetStateEntry::write_json(JsonText& out) const {
+void HeadsetStateEntry::write_json(text::JsonText& out) const {
   out.begin_object()
       .member("headset_id", headset_id)
       .member("label", label)

@@ -56,7 +56,7 @@ struct HeadsetStateEntry {
 
   json to_json() const;
   // The same object as to_json, written as text (the overview of a large venue is big).
-  void write_json(JsonText& out) const;
+  void write_json(text::JsonText& out) const;
 };
 
 // Builds the state entry of one headset (the overview and the sync preview write them one by one).

@@ -1,11 +1,11 @@
 #include "catalogues/inventory_reports.hpp"
 
 #include "catalogues/cms_catalogues.hpp"
-#include "catalogues/text_fold.hpp"
+#include "text/fold.hpp"
 
 namespace olv::catalogues {
 
-using cms_schema::MalformedDataError;
+using content::MalformedDataError;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> optional_count(const json& object, const char* fiel
 }
 
 bool non_blank_string(const json& value) {
-  return value.is_string() && !cms_schema::is_blank(value.get_ref<const std::string&>());
+  return value.is_string() && !content::is_blank(value.get_ref<const std::string&>());
 }
 
 InventoryAsset parse_asset(const json& item, std::size_t index) {
@@ -51,7 +51,7 @@ InventoryAsset parse_asset(const json& item, std::size_t index) {
   auto clip_id = item.find("clip_id");
   if (clip_id == item.end() || !non_blank_string(*clip_id))
     throw MalformedDataError(where + " 'clip_id' must be a non-empty string");
-  asset.clip_id = trim_space(clip_id->get_ref<const std::string&>());
+  asset.clip_id = text::trim_space(clip_id->get_ref<const std::string&>());
   auto language = item.find("language");
   asset.language = normalize_language_code(language == item.end() ? json() : *language);
   if (auto f = item.find("filename"); f != item.end() && !f->is_null()) {
@@ -61,12 +61,12 @@ InventoryAsset parse_asset(const json& item, std::size_t index) {
   if (auto s = item.find("state"); s != item.end()) {
     if (!non_blank_string(*s))
       throw MalformedDataError(where + " 'state' must be a non-empty string");
-    asset.state = ascii_lower(trim_space(s->get_ref<const std::string&>()));
+    asset.state = ascii_lower(text::trim_space(s->get_ref<const std::string&>()));
   }
   asset.size_bytes = optional_count(item, "size_bytes", where + " 'size_bytes'");
   if (auto h = item.find("sha256"); h != item.end() && !h->is_null()) {
     if (!h->is_string()) throw MalformedDataError(where + " 'sha256' must be a string or null");
-    std::string digest = ascii_lower(trim_space(h->get_ref<const std::string&>()));
+    std::string digest = ascii_lower(text::trim_space(h->get_ref<const std::string&>()));
     if (!is_hex_sha256(digest))
       throw MalformedDataError(where + " 'sha256' must be 64 hex characters");
     asset.sha256 = std::move(digest);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 
 namespace olv::catalogues {
 
@@ -51,7 +51,7 @@ struct StorageReport {
 // True for the states that count as installed, playable media.
 bool is_installed_state(std::string_view state);
 
-// Validate a report or fail with cms_schema::MalformedDataError naming the first problem; a
+// Validate a report or fail with content::MalformedDataError naming the first problem; a
 // partial or guessed report is never produced.
 InventoryReport parse_inventory_report(const json& payload, double reported_at);
 StorageReport parse_storage_report(const json& payload, double reported_at);

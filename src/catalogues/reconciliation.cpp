@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "catalogues/text_fold.hpp"
+#include "text/fold.hpp"
 
 namespace olv::catalogues {
 
@@ -43,7 +43,7 @@ template <class Row>
 void sort_by_folded_name(std::vector<Row>& rows) {
   std::vector<std::pair<std::string, Row>> keyed;
   keyed.reserve(rows.size());
-  for (auto& row : rows) keyed.emplace_back(case_fold(row.name), std::move(row));
+  for (auto& row : rows) keyed.emplace_back(text::case_fold(row.name), std::move(row));
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first, a.second.catalogue_id) < std::tie(b.first, b.second.catalogue_id);
   });
@@ -167,7 +167,7 @@ json KeptRow::to_json() const {
 
 // ---- the same records as text
 
-void DesiredRow::write_json(JsonText& out) const {
+void DesiredRow::write_json(text::JsonText& out) const {
   out.begin_object()
       .member("clip_id", clip_id)
       .member("language", language)
@@ -187,7 +187,7 @@ void DesiredRow::write_json(JsonText& out) const {
   out.end_object();
 }
 
-void InstalledRow::write_json(JsonText& out) const {
+void InstalledRow::write_json(text::JsonText& out) const {
   out.begin_object()
       .member("clip_id", clip_id)
       .member("language", language)
@@ -200,7 +200,7 @@ void InstalledRow::write_json(JsonText& out) const {
       .end_object();
 }
 
-void StorageSummary::write_json(JsonText& out) const {
+void StorageSummary::write_json(text::JsonText& out) const {
   out.begin_object()
       .member("known", known)
       .member("reported_at", reported_at)
@@ -216,7 +216,7 @@ void StorageSummary::write_json(JsonText& out) const {
 namespace {
 
 template <class Row>
-void write_rows(JsonText& out, std::string_view name, const std::vector<Row>& rows) {
+void write_rows(text::JsonText& out, std::string_view name, const std::vector<Row>& rows) {
   out.key(name).begin_array();
   for (const auto& row : rows) row.write_json(out);
   out.end_array();
@@ -224,7 +224,7 @@ void write_rows(JsonText& out, std::string_view name, const std::vector<Row>& ro
 
 }  // namespace
 
-void Reconciliation::write_json(JsonText& out) const {
+void Reconciliation::write_json(text::JsonText& out) const {
   out.begin_object()
       .member("status", status)
       .member("needs_attention", needs_attention)
@@ -258,7 +258,7 @@ void Reconciliation::write_json(JsonText& out) const {
   out.end_object();
 }
 
-void CatalogueStatusRow::write_json(JsonText& out) const {
+void CatalogueStatusRow::write_json(text::JsonText& out) const {
   out.begin_object()
       .member("catalogue_id", catalogue_id)
       .member("name", name)

@@ -16,7 +16,7 @@
 
 #include "catalogues/cms_catalogues.hpp"
 #include "catalogues/inventory_reports.hpp"
-#include "catalogues/json_text.hpp"
+#include "text/json_text.hpp"
 
 namespace olv::catalogues {
 
@@ -56,7 +56,7 @@ struct DesiredRow {
   AssetKey key() const { return {clip_id, language}; }
   json to_json() const;
   // The same object as to_json, written as text.
-  void write_json(JsonText& out) const;
+  void write_json(text::JsonText& out) const;
   bool operator==(const DesiredRow&) const = default;
 };
 
@@ -74,7 +74,7 @@ struct InstalledRow {
   AssetKey key() const { return {clip_id, language}; }
   json to_json() const;
   // The same object as to_json, written as text.
-  void write_json(JsonText& out) const;
+  void write_json(text::JsonText& out) const;
   bool operator==(const InstalledRow&) const = default;
 };
 
@@ -90,7 +90,7 @@ struct StorageSummary {
 
   json to_json() const;
   // The same object as to_json, written as text.
-  void write_json(JsonText& out) const;
+  void write_json(text::JsonText& out) const;
   bool operator==(const StorageSummary&) const = default;
 };
 
@@ -120,7 +120,7 @@ struct Reconciliation {
 
   json counts_json() const;
   json to_json() const;
-  void write_json(JsonText& out) const;
+  void write_json(text::JsonText& out) const;
 };
 
 // Compares one headset's desired map with its stored inventory and storage (either may be
@@ -142,7 +142,7 @@ struct CatalogueStatusRow {
 
   json to_json() const;
   // The same object as to_json, written as text.
-  void write_json(JsonText& out) const;
+  void write_json(text::JsonText& out) const;
   bool operator==(const CatalogueStatusRow&) const = default;
 };
 

@@ -5,17 +5,17 @@
 #include <iterator>
 #include <map>
 
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 
 namespace olv::headsets {
 
 namespace fs = std::filesystem;
-using cms_schema::MalformedDataError;
+using content::MalformedDataError;
 using ojson = nlohmann::ordered_json;
 
 namespace {
 
-const service::Logger config_log("olvanta.headset_config");
+const core::Logger config_log("olvanta.headset_config");
 
 std::string text_or_empty(const ojson& entry, const char* key) {
   if (!entry.is_object()) return {};
@@ -126,12 +126,12 @@ ojson load_headset_config(const fs::path& path) {
 
 void save_headset_config(const fs::path& path, const ojson& doc) {
   fs::create_directories(path.parent_path());
-  cms_schema::atomic_write_text(path,
+  content::atomic_write_text(path,
                                 doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
 }
 
 HeadsetConfigFile::HeadsetConfigFile(fs::path config_path, fs::path catalogue_store_path,
-                                     cms_schema::DocumentLocks& locks)
+                                     content::DocumentLocks& locks)
     : config_path_(std::move(config_path)),
       catalogue_store_path_(std::move(catalogue_store_path)),
       locks_(locks) {}

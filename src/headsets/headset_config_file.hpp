@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "catalogues/cms_catalogues.hpp"
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 #include "headsets/headset_config_access.hpp"
 
 namespace olv::headsets {
@@ -47,7 +47,7 @@ void save_headset_config(const std::filesystem::path& path, const nlohmann::orde
 class HeadsetConfigFile final : public HeadsetConfigAccess {
  public:
   HeadsetConfigFile(std::filesystem::path config_path, std::filesystem::path catalogue_store_path,
-                    cms_schema::DocumentLocks& locks);
+                    content::DocumentLocks& locks);
 
   HeadsetRegistration register_headset(const std::string& headset_id) override;
   std::optional<SavedHeadset> migrate_headset(const std::string& old_id,
@@ -80,7 +80,7 @@ class HeadsetConfigFile final : public HeadsetConfigAccess {
  private:
   std::filesystem::path config_path_;
   std::filesystem::path catalogue_store_path_;
-  cms_schema::DocumentLocks& locks_;
+  content::DocumentLocks& locks_;
 };
 
 }  // namespace olv::headsets

@@ -1,11 +1,11 @@
 #include "headsets/headset_config_routes.hpp"
 
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_logs.hpp"
 #include "headsets/headset_manager.hpp"
-#include "service/app.hpp"
-#include "service/day_folders.hpp"
+#include "app/app.hpp"
+#include "core/day_folders.hpp"
 
 namespace olv::headsets {
 
@@ -40,7 +40,7 @@ http::RouteOptions upload_options() {
   return options;
 }
 
-const service::Logger config_log("olvanta.headset_config");
+const core::Logger config_log("olvanta.headset_config");
 
 // An optional field sent as null takes its default, as when it is left out.
 std::string text_or(const http::json& body, const char* key, const char* fallback) {
@@ -58,7 +58,7 @@ template <class F>
 auto reading_documents(F&& fn) -> decltype(fn()) {
   try {
     return fn();
-  } catch (const cms_schema::CmsSchemaError& e) {
+  } catch (const content::CmsSchemaError& e) {
     throw http::HttpError(500, e.what());
   }
 }
@@ -83,7 +83,7 @@ Response profile_not_found(const std::string& name) {
 
 }  // namespace
 
-void register_headset_config_routes(service::App& app) {
+void register_headset_config_routes(app::App& app) {
   auto& r = app.router();
   HeadsetConfigFile& config = app.headset_config();
   HeadsetManager& headsets = app.headsets();
@@ -142,7 +142,7 @@ void register_headset_config_routes(service::App& app) {
         upload.friendly_name = saved && !saved->label.empty() ? saved->label : upload.device_id;
         upload.clock_offset_ms = headsets.clock_offset(upload.device_id);
         const auto now = std::chrono::system_clock::now();
-        const auto day_dir = service::day_folder(app.paths().logs_dir(), now);
+        const auto day_dir = core::day_folder(app.paths().logs_dir(), now);
         const std::string file_name = write_uploaded_log(day_dir, upload, app.session_id(), now);
         config_log.info("Headset log uploaded: '" + upload.friendly_name + "' (" +
                         short_device_id(upload.device_id) + ") — " +
@@ -153,7 +153,7 @@ void register_headset_config_routes(service::App& app) {
 
   r.get("/api/headset/log/{device_id}", [&app](Request& req) {
     const auto day_dir =
-        service::day_folder(app.paths().logs_dir(), std::chrono::system_clock::now());
+        core::day_folder(app.paths().logs_dir(), std::chrono::system_clock::now());
     auto newest = newest_uploaded_log(day_dir, req.param("device_id"));
     if (!newest) return Response::error(404, "No log uploaded for this device today");
     http::FileSource file;

@@ -2,12 +2,12 @@
 // that headsets upload.
 #pragma once
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 
 namespace olv::headsets {
 
-void register_headset_config_routes(service::App& app);
+void register_headset_config_routes(app::App& app);
 
 }  // namespace olv::headsets

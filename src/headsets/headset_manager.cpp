@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "catalogues/text_fold.hpp"
-#include "cms_schema/common.hpp"
-#include "headsets/dashboard_manager.hpp"
+#include "text/fold.hpp"
+#include "content/common.hpp"
 
 namespace olv::headsets {
 
@@ -163,8 +162,8 @@ json HeadsetStatus::to_json() const {
 
 // ---------------------------------------------------------------------------- HeadsetManager
 
-HeadsetManager::HeadsetManager(HeadsetConfigAccess& config, DashboardManager& dashboard,
-                               service::EventLog& events, Clock clock)
+HeadsetManager::HeadsetManager(HeadsetConfigAccess& config, core::PageEvents& dashboard,
+                               core::EventLog& events, Clock clock)
     : config_(config),
       dashboard_(dashboard),
       events_(events),
@@ -415,14 +414,14 @@ void HeadsetManager::apply_status(const std::string& headset_id, const json& m) 
   if (auto it = m.find("inventory"); it != m.end()) {
     try {
       inventory = catalogues::parse_inventory_report(*it, now);
-    } catch (const cms_schema::CmsSchemaError& e) {
+    } catch (const content::CmsSchemaError& e) {
       log_.warning("Ignoring malformed inventory report from " + headset_id + ": " + e.what());
     }
   }
   if (auto it = m.find("storage"); it != m.end()) {
     try {
       storage = catalogues::parse_storage_report(*it, now);
-    } catch (const cms_schema::CmsSchemaError& e) {
+    } catch (const content::CmsSchemaError& e) {
       log_.warning("Ignoring malformed storage report from " + headset_id + ": " + e.what());
     }
   }
@@ -525,7 +524,7 @@ void HeadsetManager::ingest_sync(const std::string& headset_id, const json& payl
       report = sync_.parse_sync_report(payload);
     } else {
       if (!payload.is_object())
-        throw cms_schema::MalformedDataError("sync report must be an object");
+        throw content::MalformedDataError("sync report must be an object");
       report = payload;
     }
   } catch (const std::exception& e) {
@@ -744,7 +743,7 @@ void HeadsetManager::begin_playback_eligibility(const std::vector<std::string>& 
 }
 
 void HeadsetManager::begin_play_session(const std::vector<std::string>& headset_ids) {
-  std::string id = cms_schema::random_uuid4();
+  std::string id = content::random_uuid4();
   std::lock_guard lock(mutex_);
   session_waiting_ = std::set<std::string>(headset_ids.begin(), headset_ids.end());
   session_seen_playing_.clear();

@@ -23,13 +23,13 @@
 #include "catalogues/inventory_reports.hpp"
 #include "headsets/headset_config_access.hpp"
 #include "http/http.hpp"
-#include "service/events.hpp"
-#include "service/logging.hpp"
+#include "core/events.hpp"
+#include "core/page_events.hpp"
+#include "core/logging.hpp"
 #include "sync/sync_plan.hpp"
 
 namespace olv::headsets {
 
-class DashboardManager;
 
 using json = nlohmann::json;
 // Commands keep their field order on the wire.
@@ -78,7 +78,7 @@ struct SyncJobUpdate {
 // What the registry asks of content sync.  Unset: a sync report object is stored as sent and
 // nothing else happens.
 struct SyncHooks {
-  // Validates a sync report; throws cms_schema::MalformedDataError.
+  // Validates a sync report; throws content::MalformedDataError.
   std::function<json(const json& payload)> parse_sync_report;
   // Hands a parsed report to the coordinator; the job it applied to, if any.
   std::function<std::optional<SyncJobUpdate>(const std::string& headset_id, const json& report)>
@@ -130,8 +130,8 @@ class HeadsetManager {
 
   static constexpr std::size_t MAX_FRAME_BYTES = 4u << 20;
 
-  HeadsetManager(HeadsetConfigAccess& config, DashboardManager& dashboard,
-                 service::EventLog& events, Clock clock = {});
+  HeadsetManager(HeadsetConfigAccess& config, core::PageEvents& dashboard,
+                 core::EventLog& events, Clock clock = {});
   HeadsetManager(const HeadsetManager&) = delete;
   HeadsetManager& operator=(const HeadsetManager&) = delete;
 
@@ -213,12 +213,12 @@ class HeadsetManager {
   std::vector<std::pair<std::string, http::WsPtr>> eligible_targets_locked() const;
 
   HeadsetConfigAccess& config_;
-  DashboardManager& dashboard_;
-  service::EventLog& events_;
+  core::PageEvents& dashboard_;
+  core::EventLog& events_;
   Clock clock_;
   PlaybackHooks playback_;
   SyncHooks sync_;
-  service::Logger log_{"olvanta.headsets"};
+  core::Logger log_{"olvanta.headsets"};
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, http::WsPtr>> headsets_;  // connected, registration order

@@ -1,8 +1,7 @@
 #include "headsets/headset_routes.hpp"
 
-#include "headsets/dashboard_manager.hpp"
 #include "headsets/headset_manager.hpp"
-#include "service/app.hpp"
+#include "app/app.hpp"
 
 namespace olv::headsets {
 
@@ -19,13 +18,11 @@ const http::Model COMMAND_MODEL = {
 
 }  // namespace
 
-void register_headset_routes(service::App& app) {
+void register_headset_routes(app::App& app) {
   auto& r = app.router();
   HeadsetManager& headsets = app.headsets();
-  DashboardManager& dashboard = app.dashboard();
 
   r.websocket("/ws/headset/{headset_id}", headsets.handlers());
-  r.websocket("/ws/dashboard", dashboard.handlers());
 
   r.get("/headsets/status", [&headsets](http::Request&) {
     return http::Response::json({{"headsets", headsets.status_json()}});

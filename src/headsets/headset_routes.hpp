@@ -2,12 +2,12 @@
 // /headset/command, the health figure and the pre-exit log request.
 #pragma once
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 
 namespace olv::headsets {
 
-void register_headset_routes(service::App& app);
+void register_headset_routes(app::App& app);
 
 }  // namespace olv::headsets

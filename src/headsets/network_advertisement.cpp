@@ -7,7 +7,7 @@
 #include <set>
 #include <typeinfo>
 
-#include "headsets/dashboard_manager.hpp"
+#include "core/page_events.hpp"
 
 namespace olv::headsets {
 
@@ -277,16 +277,16 @@ std::uint16_t advertised_service_port() {
   return 8765;
 }
 
-std::unique_ptr<NetworkAdvertisement> make_network_advertisement(DashboardManager& dashboard,
+std::unique_ptr<NetworkAdvertisement> make_network_advertisement(core::PageEvents& dashboard,
                                                                  std::uint16_t port) {
   InterfaceSelection selection = parse_interface_selection(std::getenv("OLVANTA_MDNS_INTERFACES"));
-  service::Logger log("olvanta.mdns");
+  core::Logger log("olvanta.mdns");
   NetworkAdvertisement::Facilities f;
   f.list_adapters = [] { return platform::list_net_adapters(); };
   f.wifi_name = [](const std::string& adapter) {
     return platform::current_wifi_name(adapter, WIFI_NAME_TIMEOUT);
   };
-  f.announce = [&dashboard](const nlohmann::json& event) { dashboard.push_sync(event); };
+  f.announce = [&dashboard](const nlohmann::json& event) { dashboard.push(event); };
   if (selection.disabled) {
     log.warning(
         "[mDNS] Advertisement disabled (OLVANTA_MDNS_INTERFACES=none): headsets must be pointed "

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/page_events.hpp"
 #include "platform/dns_sd.hpp"
 #include "platform/net_adapters.hpp"
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 
 namespace olv::headsets {
 
-class DashboardManager;
 
 inline constexpr char SERVICE_TYPE[] = "_olvanta._tcp";
 inline constexpr char SERVICE_INSTANCE_NAME[] = "Olvanta Server";
@@ -123,7 +123,7 @@ class NetworkAdvertisement {
   InterfaceSelection selection_;
   std::uint16_t port_;
   Facilities facilities_;
-  service::Logger log_{"olvanta.mdns"};
+  core::Logger log_{"olvanta.mdns"};
 
   mutable std::mutex state_mutex_;  // the watcher's state, read by active_addresses()
   WatcherState state_;
@@ -140,7 +140,7 @@ class NetworkAdvertisement {
 
 // The advertisement of this process: adapters from OLVANTA_MDNS_INTERFACES, the real responder,
 // announcements through the dashboard channel.  Logs a warning when advertisement is turned off.
-std::unique_ptr<NetworkAdvertisement> make_network_advertisement(DashboardManager& dashboard,
+std::unique_ptr<NetworkAdvertisement> make_network_advertisement(core::PageEvents& dashboard,
                                                                  std::uint16_t port);
 
 // The port the service listens on: OLVANTA_HTTP_PORT when set (tests), else 8765.

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "platform/protected_text.hpp"
 
@@ -11,7 +11,7 @@ namespace olv::headsets {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using cms_schema::MalformedDataError;
+using content::MalformedDataError;
 
 namespace {
 
@@ -34,7 +34,7 @@ void save_network_profile(const fs::path& path, const NetworkProfile& profile) {
   doc["friendly_name"] = profile.friendly_name;
   doc["use_network_lock"] = profile.use_network_lock;
   fs::create_directories(path.parent_path());
-  cms_schema::atomic_write_text(path,
+  content::atomic_write_text(path,
                                 doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
 }
 

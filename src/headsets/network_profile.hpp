@@ -26,7 +26,7 @@ void save_network_profile(const std::filesystem::path& path, const NetworkProfil
 
 // The saved profile, nullopt when there is none; a missing key takes its default.  The password
 // comes back plain, whether it was stored protected or (from an older document) as plain text.
-// Throws cms_schema::MalformedDataError for a document that is not a JSON object or holds a
+// Throws content::MalformedDataError for a document that is not a JSON object or holds a
 // value of the wrong type, platform::ProtectedTextError when the password cannot be opened.
 std::optional<NetworkProfile> load_network_profile(const std::filesystem::path& path);
 

@@ -1,11 +1,11 @@
 #include "headsets/network_routes.hpp"
 
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 #include "headsets/network_advertisement.hpp"
 #include "headsets/network_profile.hpp"
 #include "platform/net_adapters.hpp"
 #include "platform/protected_text.hpp"
-#include "service/app.hpp"
+#include "app/app.hpp"
 
 namespace olv::headsets {
 
@@ -22,7 +22,7 @@ const http::Model NETWORK_PROFILE_MODEL = {
     {"use_network_lock", http::FieldType::Boolean, false, false, false},
 };
 
-const service::Logger network_log("olvanta.network");
+const core::Logger network_log("olvanta.network");
 
 // An optional field sent as null takes its default, as when it is left out.
 template <class T>
@@ -33,7 +33,7 @@ T field_or(const http::json& body, const char* key, T fallback) {
 
 }  // namespace
 
-void register_network_routes(service::App& app) {
+void register_network_routes(app::App& app) {
   auto& r = app.router();
   const std::filesystem::path profile_path = app.paths().config_dir() / "network_profile.json";
 
@@ -44,7 +44,7 @@ void register_network_routes(service::App& app) {
                            field_or<std::string>(body, "friendly_name", ""),
                            field_or<bool>(body, "use_network_lock", false)};
     try {
-      cms_schema::with_document(app.document_locks(), profile_path,
+      content::with_document(app.document_locks(), profile_path,
                                 [&] { save_network_profile(profile_path, profile); });
     } catch (const platform::ProtectedTextError& e) {
       throw http::HttpError(500,
@@ -62,7 +62,7 @@ void register_network_routes(service::App& app) {
     std::optional<NetworkProfile> profile;
     try {
       profile = load_network_profile(profile_path);
-    } catch (const cms_schema::CmsSchemaError& e) {
+    } catch (const content::CmsSchemaError& e) {
       throw http::HttpError(500, e.what());
     } catch (const platform::ProtectedTextError& e) {
       throw http::HttpError(

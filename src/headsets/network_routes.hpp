@@ -2,12 +2,12 @@
 // advertisement's place in the start-up hook and the pre-exit sequence.
 #pragma once
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 
 namespace olv::headsets {
 
-void register_network_routes(service::App& app);
+void register_network_routes(app::App& app);
 
 }  // namespace olv::headsets

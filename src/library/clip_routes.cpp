@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "library/cms_library.hpp"
-#include "service/app.hpp"
+#include "app/app.hpp"
 
 namespace olv::library {
 
@@ -136,7 +136,7 @@ Response serve_thumbnail(const fs::path& thumbs_dir, const Request& request) {
 
 }  // namespace
 
-void register_clip_routes(service::App& app) {
+void register_clip_routes(app::App& app) {
   auto& router = app.router();
   const ClipLibrary library = clip_library(app);
   http::RouteOptions large_body;
@@ -155,20 +155,20 @@ void register_clip_routes(service::App& app) {
       "/clips",
       [library](Request& request) {
         json body = http::validate_model(request, {});
-        return Response::json(cms_schema::media_to_dict(create_clip(library, std::move(body))));
+        return Response::json(content::media_to_dict(create_clip(library, std::move(body))));
       },
       large_body);
 
   router.get("/clips/{clip_id}", [library](Request& request) {
     return Response::json(
-        cms_schema::media_to_dict(load_stored_clip(library.clips_dir, request.param("clip_id"))));
+        content::media_to_dict(load_stored_clip(library.clips_dir, request.param("clip_id"))));
   });
 
   router.post(
       "/clips/{clip_id}/save",
       [library](Request& request) {
         const json body = http::validate_model(request, SAVE_MODEL);
-        return Response::json(cms_schema::media_to_dict(
+        return Response::json(content::media_to_dict(
             save_clip(library, request.param("clip_id"), body.at("data"))));
       },
       large_body);

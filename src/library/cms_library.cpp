@@ -10,20 +10,20 @@
 
 #include "http/http.hpp"
 #include "library/demo_seed.hpp"
-#include "service/app.hpp"
-#include "service/logging.hpp"
+#include "app/app.hpp"
+#include "core/logging.hpp"
 
 namespace olv::library {
 
 namespace fs = std::filesystem;
-using cms_schema::ClipIdImmutableError;
-using cms_schema::CmsSchemaError;
-using cms_schema::DuplicateClipNumberError;
+using content::ClipIdImmutableError;
+using content::CmsSchemaError;
+using content::DuplicateClipNumberError;
 
 namespace {
 
-const service::Logger& log() {
-  static const service::Logger logger("olvanta.cms_library");
+const core::Logger& log() {
+  static const core::Logger logger("olvanta.cms_library");
   return logger;
 }
 
@@ -99,7 +99,7 @@ int base64_value(char c) {
 
 }  // namespace
 
-ClipLibrary clip_library(service::App& app) {
+ClipLibrary clip_library(app::App& app) {
   const auto& paths = app.paths();
   return ClipLibrary{paths.clips_dir(), paths.config_dir() / std::string(CLIP_NUMBER_COUNTER_FILE),
                      paths.thumbs_dir(), app.document_locks()};
@@ -111,7 +111,7 @@ std::vector<MediaClip> scan_media_library(const fs::path& clips_dir) {
   std::vector<MediaClip> clips;
   for (const auto& file : clip_files(clips_dir)) {
     try {
-      clips.push_back(cms_schema::load_media(file));
+      clips.push_back(content::load_media(file));
     } catch (const CmsSchemaError& error) {
       log().warning("Skipping unreadable clip '" + file.filename().string() + "': " + error.what());
     }
@@ -125,7 +125,7 @@ const MediaClip& resolve_clip_number(std::span<const MediaClip> clips, std::int6
     if (clip.clip_number == clip_number) matches.push_back(&clip);
   }
   if (matches.empty()) {
-    throw cms_schema::ClipNumberNotFoundError("no clip is assigned clip_number " +
+    throw content::ClipNumberNotFoundError("no clip is assigned clip_number " +
                                               std::to_string(clip_number));
   }
   if (matches.size() > 1) {
@@ -149,7 +149,7 @@ std::optional<MediaClip> find_clip_by_id(std::span<const MediaClip> clips,
 }
 
 bool is_clip_path_id(std::string_view clip_id) {
-  return clip_id.find(':') == std::string_view::npos && cms_schema::is_valid_uuid_text(clip_id);
+  return clip_id.find(':') == std::string_view::npos && content::is_valid_uuid_text(clip_id);
 }
 
 std::optional<fs::path> clip_file_path(const fs::path& clips_dir, std::string_view clip_id) {
@@ -168,7 +168,7 @@ std::string clip_label(const MediaClip& clip) {
 std::int64_t read_clip_number_counter(const fs::path& counter_path) {
   json data;
   try {
-    data = cms_schema::load_json_document(counter_path);
+    data = content::load_json_document(counter_path);
   } catch (const CmsSchemaError&) {
     return 0;
   }
@@ -183,8 +183,8 @@ std::int64_t read_clip_number_counter(const fs::path& counter_path) {
 }
 
 void store_clip_number_counter(const fs::path& counter_path, std::int64_t next) {
-  cms_schema::atomic_write_text(counter_path,
-                                cms_schema::dumps_canonical(json{{"next_clip_number", next}}));
+  content::atomic_write_text(counter_path,
+                                content::dumps_canonical(json{{"next_clip_number", next}}));
 }
 
 std::int64_t next_clip_number(const fs::path& counter_path, std::span<const MediaClip> existing) {
@@ -202,7 +202,7 @@ std::int64_t next_clip_number(const fs::path& counter_path, std::span<const Medi
 json list_clip_summaries(const fs::path& clips_dir) {
   json rows = json::array();
   for (const auto& clip : scan_media_library(clips_dir)) {
-    const json object = cms_schema::media_to_dict(clip);
+    const json object = content::media_to_dict(clip);
     rows.push_back({{"clip_id", clip.clip_id},
                     {"clip_number", object["clip_number"]},
                     {"display_name", clip.display_name},
@@ -226,7 +226,7 @@ MediaClip load_stored_clip(const fs::path& clips_dir, std::string_view clip_id) 
   std::error_code ec;
   if (!path || !fs::exists(*path, ec)) throw not_found(clip_id);
   try {
-    return cms_schema::load_media(*path);
+    return content::load_media(*path);
   } catch (const CmsSchemaError& error) {
     throw corrupted(clip_id, error);
   }
@@ -240,24 +240,24 @@ MediaClip create_clip(const ClipLibrary& library, json request) {
   std::vector<MediaClip> clips = scan_media_library(library.clips_dir);
   const std::int64_t number = next_clip_number(library.counter_path, clips);
 
-  request["schema_version"] = cms_schema::OVM_SUPPORTED_SCHEMA_VERSION;
-  request["clip_id"] = cms_schema::generate_clip_id();
+  request["schema_version"] = content::OVM_SUPPORTED_SCHEMA_VERSION;
+  request["clip_id"] = content::generate_clip_id();
   request["clip_number"] = number;
   MediaClip clip;
   try {
-    clip = cms_schema::media_from_dict(request);
+    clip = content::media_from_dict(request);
   } catch (const CmsSchemaError& error) {
     throw http::HttpError(400, error.what());
   }
   clips.push_back(clip);
   try {
-    cms_schema::validate_unique_clip_numbers(clips);
+    content::validate_unique_clip_numbers(clips);
   } catch (const DuplicateClipNumberError& error) {
     throw http::HttpError(409, error.what());
   }
   const auto path = *clip_file_path(library.clips_dir, clip.clip_id);
   try {
-    cms_schema::save_media(path, clip);
+    content::save_media(path, clip);
   } catch (const ClipIdImmutableError& error) {
     throw http::HttpError(409, error.what());
   }
@@ -274,7 +274,7 @@ MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const 
   if (!path || !fs::exists(*path, ec)) throw not_found(clip_id);
   MediaClip stored;
   try {
-    stored = cms_schema::load_media(*path);
+    stored = content::load_media(*path);
   } catch (const CmsSchemaError& error) {
     throw corrupted(clip_id, error);
   }
@@ -288,7 +288,7 @@ MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const 
   changes["clip_number"] = stored.clip_number ? json(*stored.clip_number) : json(nullptr);
   MediaClip updated;
   try {
-    updated = cms_schema::update_media(*path, changes);
+    updated = content::update_media(*path, changes);
   } catch (const ClipIdImmutableError& error) {
     throw http::HttpError(409, error.what());
   } catch (const CmsSchemaError& error) {
@@ -296,10 +296,10 @@ MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const 
   }
   clips.push_back(updated);
   try {
-    cms_schema::validate_unique_clip_numbers(clips);
+    content::validate_unique_clip_numbers(clips);
   } catch (const DuplicateClipNumberError& error) {
     // Only possible when the library already held a duplicate: put the stored version back.
-    cms_schema::save_media(*path, stored);
+    content::save_media(*path, stored);
     throw http::HttpError(409, error.what());
   }
   log().info("Clip saved: " + clip_label(updated));
@@ -313,7 +313,7 @@ void delete_clip(const ClipLibrary& library, std::string_view clip_id) {
   if (!path || !fs::exists(*path, ec)) return;
   std::string label(clip_id);
   try {
-    label = clip_label(cms_schema::load_media(*path));
+    label = clip_label(content::load_media(*path));
   } catch (const CmsSchemaError&) {
     // The id is label enough for a document that no longer loads.
   }
@@ -377,7 +377,7 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
   if (!bytes) throw http::HttpError(400, std::string(EXPECTED_PNG));
 
   const std::string reduced = reduce_thumbnail_id(clip_id);
-  cms_schema::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);
+  content::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);
 
   const fs::path clip_path = library.clips_dir / (reduced + std::string(CLIP_FILE_EXTENSION));
   std::error_code ec;
@@ -385,7 +385,7 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
     // Embedded as well, so that copies and exports of the document carry the image.
     try {
       const auto guard = library.lock();
-      cms_schema::update_media(clip_path,
+      content::update_media(clip_path,
                                json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
     } catch (const std::exception& error) {
       log().warning("Could not embed thumbnail into clip '" + reduced + ".ovm': " + error.what());

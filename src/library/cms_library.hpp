@@ -16,16 +16,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cms_schema/common.hpp"
-#include "cms_schema/media.hpp"
+#include "content/common.hpp"
+#include "content/media.hpp"
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 
 namespace olv::library {
 
-using cms_schema::MediaClip;
+using content::MediaClip;
 using json = nlohmann::json;
 
 inline constexpr std::string_view CLIP_FILE_EXTENSION = ".ovm";
@@ -39,14 +39,14 @@ struct ClipLibrary {
   std::filesystem::path clips_dir;
   std::filesystem::path counter_path;  // config/clip_number_counter.json
   std::filesystem::path thumbs_dir;    // static/thumbs
-  cms_schema::DocumentLocks& locks;
+  content::DocumentLocks& locks;
 
   // Hold this across scan, number peek, save and counter update.  Never held across a request to
   // another peer; it only ever covers a few small document reads and writes.
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return locks.lock(counter_path); }
 };
 
-ClipLibrary clip_library(service::App& app);
+ClipLibrary clip_library(app::App& app);
 
 // ---- scanning and lookup
 
@@ -135,6 +135,6 @@ std::optional<std::string> decode_base64(std::string_view text);
 
 // /clips, /clips/{clip_id}, /clips/{clip_id}/save, /clips/{clip_id}/thumbnail,
 // /clips/{clip_id}/languages/status, /config/clips and /static/thumbs/{file}.
-void register_clip_routes(service::App& app);
+void register_clip_routes(app::App& app);
 
 }  // namespace olv::library

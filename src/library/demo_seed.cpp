@@ -8,13 +8,13 @@
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
 #include "platform/thread_name.hpp"
-#include "service/app.hpp"
-#include "service/logging.hpp"
+#include "app/app.hpp"
+#include "core/logging.hpp"
 
 namespace olv::library {
 
 namespace fs = std::filesystem;
-using cms_schema::MediaClip;
+using content::MediaClip;
 using json = nlohmann::json;
 
 namespace {
@@ -40,7 +40,7 @@ std::string utc_text(std::chrono::system_clock::time_point now) {
 
 // The name of an error kind as the seed result reports it.
 std::string error_kind(const std::exception& e) {
-  using namespace cms_schema;
+  using namespace content;
   if (dynamic_cast<const DuplicateLanguageError*>(&e)) return "DuplicateLanguageError";
   if (dynamic_cast<const MalformedDataError*>(&e)) return "MalformedDataError";
   if (dynamic_cast<const UnsupportedSchemaVersionError*>(&e))
@@ -56,7 +56,7 @@ std::string error_kind(const std::exception& e) {
 // The marker counts only when it is a readable object naming the demo.
 bool marker_names_demo(const fs::path& marker_path) {
   try {
-    const json marker = cms_schema::load_json_document(marker_path);
+    const json marker = content::load_json_document(marker_path);
     const auto it = marker.find("clip_id");
     return it != marker.end() && it->is_string() && it->get<std::string>() == DEMO_CLIP_ID;
   } catch (const std::exception&) {
@@ -67,7 +67,7 @@ bool marker_names_demo(const fs::path& marker_path) {
 std::string trimmed_upper(std::string_view text) {
   try {
     return catalogues::normalize_language_code(text);
-  } catch (const cms_schema::CmsSchemaError&) {
+  } catch (const content::CmsSchemaError&) {
     return {};  // blank
   }
 }
@@ -151,7 +151,7 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
                                    const NextClipNumber& next_clip_number,
                                    const PersistClipNumberCounter& persist_clip_number_counter,
                                    const ScanLibrary& scan_library, std::string_view studio_version,
-                                   const service::Logger& logger,
+                                   const core::Logger& logger,
                                    std::chrono::system_clock::time_point now) {
   DemoSeedResult result;
   try {
@@ -172,8 +172,8 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
 
     MediaClip demo;
     try {
-      demo = cms_schema::load_media(template_path);
-    } catch (const cms_schema::CmsSchemaError& e) {
+      demo = content::load_media(template_path);
+    } catch (const content::CmsSchemaError& e) {
       result.status = "template_invalid";
       result.error = e.what();
       logger.warning("Demo seed: template " + template_path.string() +
@@ -213,11 +213,11 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
     }
     result.reference_present = reference_present;
 
-    json document = cms_schema::media_to_dict(demo);
+    json document = content::media_to_dict(demo);
     const auto library = scan_library();
     const std::int64_t number = next_clip_number(library);
     document["clip_number"] = number;
-    const MediaClip clip = cms_schema::media_from_dict(document);
+    const MediaClip clip = content::media_from_dict(document);
     fs::create_directories(clips_dir);
     // Checked again right before writing: the demo file is never replaced.
     if (exists_quiet(clip_path)) {
@@ -225,7 +225,7 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
       result.status = "present";
       return result;
     }
-    cms_schema::save_media(clip_path, clip);
+    content::save_media(clip_path, clip);
     persist_clip_number_counter(number + 1);
 
     json media = json::array();
@@ -237,7 +237,7 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
                          {"seeded_at_utc", utc_text(now)},
                          {"studio_version", std::string(studio_version)},
                          {"media", std::move(media)}};
-    cms_schema::atomic_write_text(marker_path, cms_schema::dumps_canonical(marker));
+    content::atomic_write_text(marker_path, content::dumps_canonical(marker));
 
     result.status = "seeded";
     result.clip_number = number;
@@ -276,13 +276,13 @@ void install_demo_payload(const fs::path& program_demo_dir, const fs::path& data
   fs::copy_file(source_template, target_template, fs::copy_options::skip_existing);
 }
 
-void start_demo_seeding(service::App& app) {
-  const service::Paths paths = app.paths();
+void start_demo_seeding(app::App& app) {
+  const core::Paths paths = app.paths();
   const ClipLibrary library = clip_library(app);
   const std::string version = app.version().identity.version;
   std::thread([paths, library, version] {
     platform::set_current_thread_name("olvanta-demo-seed");
-    const service::Logger logger("olvanta.demo_seed");
+    const core::Logger logger("olvanta.demo_seed");
     DemoSeedResult result;
     try {
       install_demo_payload(paths.base_dir / "demo", paths.demo_dir(), paths.reference_clips_dir());

@@ -15,12 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 
-namespace olv::service {
+namespace olv::app {
 class App;
+}  // namespace olv::app
+namespace olv::core {
 class Logger;
-}  // namespace olv::service
+}  // namespace olv::core
 
 namespace olv::library {
 
@@ -55,7 +57,7 @@ struct BuiltinAssetCheck {
   bool operator==(const BuiltinAssetCheck&) const = default;
 };
 
-std::vector<BuiltinAssetCheck> verify_builtin_assets(const cms_schema::MediaClip& template_clip);
+std::vector<BuiltinAssetCheck> verify_builtin_assets(const content::MediaClip& template_clip);
 
 // "present", "already_seeded", "no_payload", "template_invalid", "payload_invalid", "seeded" or
 // "error", with the members that status carries.
@@ -71,9 +73,9 @@ struct DemoSeedResult {
   nlohmann::json to_json() const;
 };
 
-using NextClipNumber = std::function<std::int64_t(std::span<const cms_schema::MediaClip>)>;
+using NextClipNumber = std::function<std::int64_t(std::span<const content::MediaClip>)>;
 using PersistClipNumberCounter = std::function<void(std::int64_t next_clip_number)>;
-using ScanLibrary = std::function<std::vector<cms_schema::MediaClip>()>;
+using ScanLibrary = std::function<std::vector<content::MediaClip>()>;
 
 // Seeds the demo clip from payload_dir/<DEMO_TEMPLATE_NAME> unless it is in the library already
 // or was seeded on this machine before (marker).  Numbers it like any new clip through the given
@@ -84,7 +86,7 @@ DemoSeedResult seed_demo_if_needed(
     const std::filesystem::path& reference_clips_dir, const std::filesystem::path& marker_path,
     const NextClipNumber& next_clip_number,
     const PersistClipNumberCounter& persist_clip_number_counter, const ScanLibrary& scan_library,
-    std::string_view studio_version, const service::Logger& logger,
+    std::string_view studio_version, const core::Logger& logger,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // What the installation places in the data folder, done by the program on this platform: when
@@ -98,6 +100,6 @@ void install_demo_payload(const std::filesystem::path& program_demo_dir,
 // Start-up step: installs the payload, then runs the seeding on the background thread
 // "olvanta-demo-seed" under the clip library's creation lock and logs its status.  Returns at
 // once.
-void start_demo_seeding(service::App& app);
+void start_demo_seeding(app::App& app);
 
 }  // namespace olv::library

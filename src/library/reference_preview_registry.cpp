@@ -8,9 +8,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "cms_schema/program_config.hpp"
-#include "service/logging.hpp"
-#include "service/paths.hpp"
+#include "content/program_config.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
 
 namespace olv::library {
 
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const service::Logger& log() {
-  static const service::Logger logger("olvanta.reference_preview");
+const core::Logger& log() {
+  static const core::Logger logger("olvanta.reference_preview");
   return logger;
 }
 
@@ -160,7 +160,7 @@ std::optional<std::string> reference_base_name(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<fs::path> resolve_reference_video_path(const cms_schema::MediaClip& clip,
+std::optional<fs::path> resolve_reference_video_path(const content::MediaClip& clip,
                                                      const fs::path& program_config_path,
                                                      const fs::path& reference_clips_dir) {
   if (!clip.reference_media) return std::nullopt;
@@ -173,8 +173,8 @@ std::optional<fs::path> resolve_reference_video_path(const cms_schema::MediaClip
   const auto base = reference_base_name(stored);
   if (!base) return std::nullopt;
   try {
-    const auto config = cms_schema::load_program_config(program_config_path);
-    if (!cms_schema::is_blank(config.reference_clips_path)) {
+    const auto config = content::load_program_config(program_config_path);
+    if (!content::is_blank(config.reference_clips_path)) {
       const fs::path candidate = fs::path(config.reference_clips_path) / *base;
       if (is_file_quiet(candidate)) return candidate;
     }
@@ -186,8 +186,8 @@ std::optional<fs::path> resolve_reference_video_path(const cms_schema::MediaClip
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_reference_video_path(const cms_schema::MediaClip& clip,
-                                                     const service::Paths& paths) {
+std::optional<fs::path> resolve_reference_video_path(const content::MediaClip& clip,
+                                                     const core::Paths& paths) {
   return resolve_reference_video_path(clip, paths.program_config_path(),
                                       paths.reference_clips_dir());
 }

@@ -13,12 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 
-namespace olv::service {
+namespace olv::app {
 class App;
+}  // namespace olv::app
+namespace olv::core {
 struct Paths;
-}  // namespace olv::service
+}  // namespace olv::core
 
 namespace olv::library {
 
@@ -35,10 +37,10 @@ bool is_preview_video_extension(const std::filesystem::path& path);
 // name in the configured reference_clips_path (skipped when the configuration does not load); the
 // base name in the data folder's reference_clips/.
 std::optional<std::filesystem::path> resolve_reference_video_path(
-    const cms_schema::MediaClip& clip, const std::filesystem::path& program_config_path,
+    const content::MediaClip& clip, const std::filesystem::path& program_config_path,
     const std::filesystem::path& reference_clips_dir);
-std::optional<std::filesystem::path> resolve_reference_video_path(const cms_schema::MediaClip& clip,
-                                                                  const service::Paths& paths);
+std::optional<std::filesystem::path> resolve_reference_video_path(const content::MediaClip& clip,
+                                                                  const core::Paths& paths);
 
 // The last component of a stored name or uploaded file name: slash and backslash both separate,
 // a drive prefix ("C:") is dropped.  Nothing when the result is empty, only dots, or holds a NUL.
@@ -78,6 +80,6 @@ class PreviewTokenRegistry {
 
 // /api/upload-reference-video, /preview-video/{clip_id} and /preview-local-file/{token}.  Returns
 // the token registry the routes use, for the native picker to register paths with.
-std::shared_ptr<PreviewTokenRegistry> register_reference_routes(service::App& app);
+std::shared_ptr<PreviewTokenRegistry> register_reference_routes(app::App& app);
 
 }  // namespace olv::library

@@ -5,12 +5,12 @@
 #include <limits>
 #include <system_error>
 
-#include "cms_schema/program_config.hpp"
+#include "content/program_config.hpp"
 #include "http/http.hpp"
 #include "http/multipart.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
-#include "service/app.hpp"
+#include "app/app.hpp"
 
 namespace olv::library {
 
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const service::Logger& log() {
-  static const service::Logger logger("olvanta.reference_preview");
+const core::Logger& log() {
+  static const core::Logger logger("olvanta.reference_preview");
   return logger;
 }
 
@@ -27,7 +27,7 @@ constexpr std::size_t COPY_CHUNK = 1u << 20;
 
 // Uploads arrive here first (the HTTP layer writes the raw body), then their file part is copied
 // beside them and renamed into reference_clips/, so that folder never holds a partial file.
-fs::path upload_staging_dir(const service::Paths& paths) {
+fs::path upload_staging_dir(const core::Paths& paths) {
   return paths.data_dir / "uploads";
 }
 
@@ -120,20 +120,20 @@ http::json missing_file_detail() {
 
 // The uploaded folder becomes the configured reference folder, unless it already is.  A broken
 // configuration is left as it is: the file is stored and resolves through reference_clips/.
-void point_configuration_at(service::App& app, const fs::path& folder) {
+void point_configuration_at(app::App& app, const fs::path& folder) {
   const fs::path config_path = app.paths().program_config_path();
   auto guard = app.document_locks().lock(config_path);
   try {
-    auto config = cms_schema::load_program_config(config_path);
+    auto config = content::load_program_config(config_path);
     if (config.reference_clips_path == folder.string()) return;
     config.reference_clips_path = folder.string();
-    cms_schema::save_program_config(config_path, config);
-  } catch (const cms_schema::CmsSchemaError& e) {
+    content::save_program_config(config_path, config);
+  } catch (const content::CmsSchemaError& e) {
     log().warning(std::string("Could not update reference_clips_path: ") + e.what());
   }
 }
 
-http::Response upload_reference_video(service::App& app, const http::Request& req) {
+http::Response upload_reference_video(app::App& app, const http::Request& req) {
   const auto content_type = req.header("Content-Type");
   const auto boundary = content_type ? http::multipart_boundary(*content_type) : std::nullopt;
   if (!boundary || req.body_file.empty()) throw http::RequestValidationError(missing_file_detail());
@@ -201,7 +201,7 @@ void clear_staging(const fs::path& folder) {
 
 }  // namespace
 
-std::shared_ptr<PreviewTokenRegistry> register_reference_routes(service::App& app) {
+std::shared_ptr<PreviewTokenRegistry> register_reference_routes(app::App& app) {
   auto tokens = std::make_shared<PreviewTokenRegistry>();
   const fs::path staging = upload_staging_dir(app.paths());
   clear_staging(staging);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 
 namespace olv::playback {
 
@@ -28,7 +28,7 @@ std::string figure_field(const json& report, const char* key) {
 
 }  // namespace
 
-std::string new_seek_id() { return cms_schema::random_uuid4(); }
+std::string new_seek_id() { return content::random_uuid4(); }
 
 std::chrono::nanoseconds loop_delay(double seconds) {
   if (!(seconds > 0.0)) return std::chrono::nanoseconds(0);

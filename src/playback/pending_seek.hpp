@@ -21,7 +21,7 @@
 
 #include "http/http.hpp"
 #include "playback/play_command.hpp"
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 
 namespace olv::playback {
 
@@ -140,7 +140,7 @@ class PendingSeek : public std::enable_shared_from_this<PendingSeek> {
   std::shared_ptr<http::Timer> window_timer_;
   std::shared_ptr<http::Timer> epoch_timer_;
   std::shared_ptr<http::Timer> grace_timer_;
-  service::Logger log_{"olvanta.seek"};
+  core::Logger log_{"olvanta.seek"};
 };
 
 }  // namespace olv::playback

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "catalogues/text_fold.hpp"
+#include "text/fold.hpp"
 #include "library/demo_seed.hpp"
 
 namespace olv::playback {
 
-using cms_schema::LanguageAsset;
-using cms_schema::MediaClip;
-using cms_schema::Projection;
-using cms_schema::Stereo;
+using content::LanguageAsset;
+using content::MediaClip;
+using content::Projection;
+using content::Stereo;
 
 namespace {
 
@@ -42,9 +42,9 @@ Command command(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> normalize_language(std::string_view value) {
-  std::string trimmed = catalogues::trim_space(value);
+  std::string trimmed = text::trim_space(value);
   if (trimmed.empty()) return std::nullopt;
-  return catalogues::to_upper(trimmed);
+  return text::to_upper(trimmed);
 }
 
 std::optional<std::string> normalize_language(const nlohmann::json& value) {
@@ -60,9 +60,9 @@ std::string resolve_headset_language(const nlohmann::json& saved_language,
 }
 
 const LanguageAsset* find_language_asset(const MediaClip& clip, std::string_view code) {
-  const std::string wanted = catalogues::case_fold(catalogues::trim_space(code));
+  const std::string wanted = text::case_fold(text::trim_space(code));
   for (const auto& asset : clip.languages) {
-    if (catalogues::case_fold(catalogues::trim_space(asset.language)) == wanted) return &asset;
+    if (text::case_fold(text::trim_space(asset.language)) == wanted) return &asset;
   }
   return nullptr;
 }
@@ -71,7 +71,7 @@ std::string normalize_wire_filename(std::string_view filename, std::string_view 
   const std::string prefix = std::string(code) + "_";
   const std::size_t head = code_point_prefix_bytes(filename, code_point_count(prefix));
   if (code_point_count(filename.substr(0, head)) == code_point_count(prefix) &&
-      catalogues::case_fold(filename.substr(0, head)) == catalogues::case_fold(prefix)) {
+      text::case_fold(filename.substr(0, head)) == text::case_fold(prefix)) {
     return std::string(filename.substr(head));
   }
   return std::string(filename);
@@ -95,8 +95,8 @@ Command build_headset_play_cmd(const MediaClip& clip, const LanguageAsset& asset
   cmd["clip_id"] = is_builtin_demo_asset(clip, asset) ? Command(nullptr) : Command(clip.clip_id);
   cmd["filename"] = normalize_wire_filename(asset.filename, language);
   cmd["language"] = language;
-  cmd["geometry"] = cms_schema::to_string(clip.projection);
-  cmd["stereo"] = cms_schema::to_string(clip.stereo);
+  cmd["geometry"] = content::to_string(clip.projection);
+  cmd["stereo"] = content::to_string(clip.stereo);
   cmd["projection"] = legacy_projection(clip.projection, clip.stereo);
   return cmd;
 }

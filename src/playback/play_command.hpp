@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 
 namespace olv::playback {
 
@@ -34,7 +34,7 @@ std::string resolve_headset_language(const nlohmann::json& saved_language,
 
 // The clip's media file for a language: the first asset whose language, trimmed and compared
 // without case, is the code.  No fallback to another language.
-const cms_schema::LanguageAsset* find_language_asset(const cms_schema::MediaClip& clip,
+const content::LanguageAsset* find_language_asset(const content::MediaClip& clip,
                                                      std::string_view code);
 
 // ---- the prepare command
@@ -46,17 +46,17 @@ std::string normalize_wire_filename(std::string_view filename, std::string_view 
 
 // The combined projection for players that read only `projection`: "180sbs", "360tb" or
 // "360mono"; "180sbs" for every other pair.
-std::string legacy_projection(cms_schema::Projection geometry, cms_schema::Stereo stereo);
+std::string legacy_projection(content::Projection geometry, content::Stereo stereo);
 
 // True for the demo clip's assets that the player carries itself: those are addressed without a
 // clip id, so the player opens its own copy.
-bool is_builtin_demo_asset(const cms_schema::MediaClip& clip,
-                           const cms_schema::LanguageAsset& asset);
+bool is_builtin_demo_asset(const content::MediaClip& clip,
+                           const content::LanguageAsset& asset);
 
 // {"command": "prepare", "clip_id", "filename", "language", "geometry", "stereo", "projection"}
 // for one headset whose language is `code`; `asset` is the clip's asset found for that code.
-Command build_headset_play_cmd(const cms_schema::MediaClip& clip,
-                               const cms_schema::LanguageAsset& asset, std::string_view code);
+Command build_headset_play_cmd(const content::MediaClip& clip,
+                               const content::LanguageAsset& asset, std::string_view code);
 
 // One headset's part in a start: its resolved language and, when the clip has media for it, the
 // prepare command (none means the headset is skipped for "missing_language").
@@ -64,7 +64,7 @@ struct HeadsetPlay {
   std::string language;
   std::optional<Command> prepare;
 };
-HeadsetPlay plan_headset_play(const cms_schema::MediaClip& clip,
+HeadsetPlay plan_headset_play(const content::MediaClip& clip,
                               const nlohmann::json& saved_language,
                               const nlohmann::json& live_language);
 

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <set>
 
-#include "cms_schema/common.hpp"
-#include "cms_schema/media.hpp"
-#include "headsets/dashboard_manager.hpp"
+#include "content/common.hpp"
+#include "content/media.hpp"
+#include "pages/dashboard_manager.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
 #include "scent/scent_service.hpp"
-#include "service/app.hpp"
+#include "app/app.hpp"
 
 namespace olv::playback {
 
@@ -39,7 +39,7 @@ bool has_capability(const json& caps, std::string_view capability) {
 
 // The saved languages of the headset configuration, by headset id; null where none is saved.
 std::map<std::string, json> saved_languages(const headsets::HeadsetConfigFile& config,
-                                            const service::Logger& log) {
+                                            const core::Logger& log) {
   std::map<std::string, json> out;
   try {
     const ordered_json doc = config.document();
@@ -69,7 +69,7 @@ http::Response seek_refusal(std::string_view reason, const std::vector<std::stri
 
 // What the worker prepares for a coordinated start.
 struct ProgramService::StartPlan {
-  cms_schema::MediaClip clip;
+  content::MediaClip clip;
   std::string label;  // the scheduler's clip label
   std::map<std::string, json> saved_languages;
   std::size_t cues = 0;
@@ -78,21 +78,21 @@ struct ProgramService::StartPlan {
   double prepared_at = 0.0;
 };
 
-ProgramService::ProgramService(service::App& app)
+ProgramService::ProgramService(app::App& app)
     : app_(app),
       headsets_(app.headsets()),
       own_sender_(std::make_unique<ScentBridgeSender>(app.scent().bridge())),
       scheduler_(*own_sender_, app.paths().program_config_path()),
       wall_now_(system_wall_now) {}
 
-ProgramService::ProgramService(service::App& app, CueSender& cue_sender, WallClock wall_now)
+ProgramService::ProgramService(app::App& app, CueSender& cue_sender, WallClock wall_now)
     : app_(app),
       headsets_(app.headsets()),
       scheduler_(cue_sender, app.paths().program_config_path()),
       wall_now_(wall_now ? std::move(wall_now) : WallClock(system_wall_now)) {}
 
-void ProgramService::attach(service::App& app) {
-  scheduler_.set_on_cue_fire([&app](const json& event) { app.dashboard().push_sync(event); });
+void ProgramService::attach(app::App& app) {
+  scheduler_.set_on_cue_fire([&app](const json& event) { app.dashboard().push(event); });
   headsets_.set_playback_hooks(playback_hooks());
   app.add_health_source([this](json& health) {
     health["scheduler_state"] = scheduler_.state();
@@ -178,9 +178,9 @@ void ProgramService::prepare_start(std::uint64_t generation, std::int64_t clip_n
     loop().post([this, generation, plan, answer = std::move(answer)]() mutable {
       begin_start(generation, std::move(plan), std::move(answer));
     });
-  } catch (const cms_schema::ClipNumberNotFoundError& e) {
+  } catch (const content::ClipNumberNotFoundError& e) {
     answer(http::Response::json(json{{"detail", e.what()}}, 404));
-  } catch (const cms_schema::DuplicateClipNumberError& e) {
+  } catch (const content::DuplicateClipNumberError& e) {
     answer(http::Response::json(json{{"detail", e.what()}}, 409));
   } catch (const std::exception& e) {
     log_.error("Start of '" + label + "' failed: " + e.what());
@@ -429,7 +429,7 @@ json ProgramService::load(const std::string& clip_id) {
   ++start_generation_;
   try {
     scheduler_.load(*library::clip_file_path(paths.clips_dir(), clip_id), duration);
-  } catch (const cms_schema::CmsSchemaError& e) {
+  } catch (const content::CmsSchemaError& e) {
     throw http::HttpError(500, "Clip '" + clip_id + "' is corrupted: " + e.what());
   }
   return json{{"ok", true}, {"clip", clip_id}, {"cues", scheduler_.cues().size()}};

@@ -27,9 +27,9 @@
 #include "http/http.hpp"
 #include "playback/pending_seek.hpp"
 #include "playback/scheduler.hpp"
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 
@@ -59,14 +59,14 @@ class ProgramService {
   using WallClock = std::function<double()>;  // epoch seconds
 
   // Cues go to the service's scent bridge.
-  explicit ProgramService(service::App& app);
-  ProgramService(service::App& app, CueSender& cue_sender, WallClock wall_now = {});
+  explicit ProgramService(app::App& app);
+  ProgramService(app::App& app, CueSender& cue_sender, WallClock wall_now = {});
   ~ProgramService();
   ProgramService(const ProgramService&) = delete;
   ProgramService& operator=(const ProgramService&) = delete;
 
   // Routes, the registry's playback hooks, the cue-fire hook and the /health fields.
-  void attach(service::App& app);
+  void attach(app::App& app);
 
   ProgramScheduler& scheduler() { return scheduler_; }
   headsets::PlaybackHooks playback_hooks();
@@ -122,12 +122,12 @@ class ProgramService {
   http::Loop& loop() const;
   double wall_now() const { return wall_now_(); }
 
-  service::App& app_;
+  app::App& app_;
   headsets::HeadsetManager& headsets_;
   std::unique_ptr<CueSender> own_sender_;  // set when the cues go to the service's bridge
   ProgramScheduler scheduler_;
   WallClock wall_now_;
-  service::Logger log_{"olvanta.program"};
+  core::Logger log_{"olvanta.program"};
 
   // Coordinated starts: the generation of the newest, and the lock that keeps their preparations
   // (which load the scheduler) in arrival order.

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <utility>
 
-#include "cms_schema/common.hpp"
-#include "cms_schema/media.hpp"
+#include "content/common.hpp"
+#include "content/media.hpp"
 #include "platform/precise_clock.hpp"
 #include "scent/udp_scent.hpp"
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 
 namespace olv::playback {
 
@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-const service::Logger LOG{"olvanta.scheduler"};
+const core::Logger LOG{"olvanta.scheduler"};
 
 // A real number as the log lines show it: shortest text that reads back, with a fraction ("5.0").
 std::string number_text(double value) {
@@ -44,7 +44,7 @@ double round1(double value) {
 nlohmann::ordered_json read_cartridge(const std::filesystem::path& config_path) {
   std::ifstream in(config_path, std::ios::binary);
   if (!in) {
-    throw cms_schema::MalformedDataError("could not read program configuration " +
+    throw content::MalformedDataError("could not read program configuration " +
                                          config_path.string());
   }
   std::ostringstream text;
@@ -53,17 +53,17 @@ nlohmann::ordered_json read_cartridge(const std::filesystem::path& config_path) 
   try {
     config = nlohmann::ordered_json::parse(text.str());
   } catch (const nlohmann::json::exception& e) {
-    throw cms_schema::MalformedDataError("program configuration " + config_path.string() +
+    throw content::MalformedDataError("program configuration " + config_path.string() +
                                          " is not valid JSON: " + e.what());
   }
   if (!config.is_object()) {
-    throw cms_schema::MalformedDataError("program configuration " + config_path.string() +
+    throw content::MalformedDataError("program configuration " + config_path.string() +
                                          " is not a JSON object");
   }
   const auto found = config.find("scent_cartridge");
   if (found == config.end() || found->is_null()) return nlohmann::ordered_json::object();
   if (!found->is_object())
-    throw cms_schema::MalformedDataError("'scent_cartridge' must be an object");
+    throw content::MalformedDataError("'scent_cartridge' must be an object");
   return *found;
 }
 
@@ -275,7 +275,7 @@ void ProgramScheduler::load(const std::filesystem::path& clip_path,
   std::lock_guard control(control_mutex_);
   internal_stop();
 
-  const cms_schema::MediaClip clip = cms_schema::load_media(clip_path);
+  const content::MediaClip clip = content::load_media(clip_path);
   const nlohmann::ordered_json cartridge = read_cartridge(config_path_);
 
   std::vector<ScheduledCue> cues;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <sstream>
 
-#include "cms_schema/cartridge_profile.hpp"
-#include "cms_schema/program_config.hpp"
+#include "content/cartridge_profile.hpp"
+#include "content/program_config.hpp"
 #include "http/http.hpp"
 
 namespace olv::scent {
@@ -87,10 +87,10 @@ void for_each_char(std::string_view text, F&& visit) {
 
 // The configuration as stored, for a change; a configuration that does not load is the
 // service's fault, not the request's.
-cms_schema::ProgramConfig load_config_or_500(const fs::path& path) {
+content::ProgramConfig load_config_or_500(const fs::path& path) {
   try {
-    return cms_schema::load_program_config(path);
-  } catch (const cms_schema::CmsSchemaError& e) {
+    return content::load_program_config(path);
+  } catch (const content::CmsSchemaError& e) {
     throw HttpError(500, e.what());
   }
 }
@@ -118,20 +118,20 @@ void send_or_500(F&& send) {
 // ---- active cartridge
 
 json program_config_document(const ScentContext& ctx) {
-  return cms_schema::program_config_to_dict(load_config_or_500(ctx.program_config_path));
+  return content::program_config_to_dict(load_config_or_500(ctx.program_config_path));
 }
 
 void replace_active_cartridge(ScentContext& ctx, const json& scent_cartridge) {
   auto guard = ctx.locks.lock(ctx.program_config_path);
-  json document = cms_schema::program_config_to_dict(load_config_or_500(ctx.program_config_path));
+  json document = content::program_config_to_dict(load_config_or_500(ctx.program_config_path));
   document["scent_cartridge"] = scent_cartridge;
-  cms_schema::ProgramConfig config;
+  content::ProgramConfig config;
   try {
-    config = cms_schema::program_config_from_dict(document);
-  } catch (const cms_schema::CmsSchemaError& e) {
+    config = content::program_config_from_dict(document);
+  } catch (const content::CmsSchemaError& e) {
     throw HttpError(400, e.what());
   }
-  cms_schema::save_program_config(ctx.program_config_path, config);
+  content::save_program_config(ctx.program_config_path, config);
   log_info(ctx, "Cartridge config saved: " + json(config.scent_cartridge).dump());
 }
 
@@ -276,8 +276,8 @@ json load_profile(const ScentContext& ctx, const std::string& name) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) throw profile_not_found(name);
   try {
-    return cms_schema::cartridge_profile_to_dict(cms_schema::load_cartridge_profile(path));
-  } catch (const cms_schema::CmsSchemaError& e) {
+    return content::cartridge_profile_to_dict(content::load_cartridge_profile(path));
+  } catch (const content::CmsSchemaError& e) {
     throw HttpError(500, "Profile " + quoted(name) + " is corrupted: " + e.what());
   }
 }
@@ -285,20 +285,20 @@ json load_profile(const ScentContext& ctx, const std::string& name) {
 std::string save_profile(ScentContext& ctx, const std::string& name, const json& scent_cartridge) {
   const std::string file_name = profile_file_name(name);
   if (file_name.empty()) throw HttpError(400, "Invalid profile name");
-  cms_schema::CartridgeProfile profile;
+  content::CartridgeProfile profile;
   try {
-    profile = cms_schema::cartridge_profile_from_dict(
-        json{{"schema_version", cms_schema::OVS_SUPPORTED_SCHEMA_VERSION},
+    profile = content::cartridge_profile_from_dict(
+        json{{"schema_version", content::OVS_SUPPORTED_SCHEMA_VERSION},
              {"name", name},
              {"scent_cartridge", scent_cartridge}});
-  } catch (const cms_schema::CmsSchemaError& e) {
+  } catch (const content::CmsSchemaError& e) {
     throw HttpError(400, e.what());
   }
   const fs::path path = ctx.profiles_dir / (file_name + std::string(PROFILE_EXTENSION));
   fs::create_directories(ctx.profiles_dir);
   {
     auto guard = ctx.locks.lock(path);
-    cms_schema::save_cartridge_profile(path, profile);
+    content::save_cartridge_profile(path, profile);
   }
   log_info(ctx, "Cartridge profile saved: " + quoted(file_name));
   return file_name;
@@ -337,8 +337,8 @@ std::string cue_scent(ScentContext& ctx, const std::string& cell, int duration_s
   // nothing at all.
   json config;
   try {
-    config = cms_schema::load_json_document(ctx.program_config_path);
-  } catch (const cms_schema::CmsSchemaError& e) {
+    config = content::load_json_document(ctx.program_config_path);
+  } catch (const content::CmsSchemaError& e) {
     throw HttpError(500, e.what());
   }
   std::optional<std::string> channel;

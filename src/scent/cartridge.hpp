@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 #include "scent/bridge.hpp"
 #include "scent/udp_scent.hpp"
 
@@ -23,7 +23,7 @@ struct ScentContext {
   ScentBridge& bridge;
   BridgeState& bridge_state;
   const ScentSettings& settings;
-  cms_schema::DocumentLocks& locks;
+  content::DocumentLocks& locks;
   LogFn log;  // may be empty
 };
 

@@ -1,14 +1,14 @@
 #include "scent/scent_service.hpp"
 
 #include "scent/scent_routes.hpp"
-#include "service/app.hpp"
-#include "service/logging.hpp"
+#include "app/app.hpp"
+#include "core/logging.hpp"
 
 namespace olv::scent {
 
 namespace {
 LogFn logger_fn(std::string name) {
-  return [log = service::Logger(std::move(name))](std::string_view level, std::string_view msg) {
+  return [log = core::Logger(std::move(name))](std::string_view level, std::string_view msg) {
     if (level == "error")
       log.error(msg);
     else if (level == "warning")
@@ -19,7 +19,7 @@ LogFn logger_fn(std::string name) {
 }
 }  // namespace
 
-ScentService::ScentService(service::App& app)
+ScentService::ScentService(app::App& app)
     : settings_(ScentSettings::from_environment()),
       bridge_(settings_.udp_host, settings_.udp_port),
       log_(logger_fn("olvanta.scent")),
@@ -32,7 +32,7 @@ void ScentService::record_launch_reset(const BridgeResetResult& result) {
   replay_reset_log(result, bridge_log_);
 }
 
-void ScentService::attach(service::App& app) {
+void ScentService::attach(app::App& app) {
   register_scent_routes(app.router(), context_);
   app.add_startup_step([this] { run_scent_startup(state_, settings_, logger_fn("olvanta")); });
   app.add_health_source(

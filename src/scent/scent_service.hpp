@@ -9,7 +9,7 @@
 #include "scent/cartridge.hpp"
 #include "scent/udp_scent.hpp"
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 
@@ -17,14 +17,14 @@ namespace olv::scent {
 
 class ScentService {
  public:
-  explicit ScentService(service::App& app);
+  explicit ScentService(app::App& app);
   ScentService(const ScentService&) = delete;
   ScentService& operator=(const ScentService&) = delete;
 
   // Records the launcher's bridge reset and replays its log into the service log.
   void record_launch_reset(const BridgeResetResult& result);
   // Routes, the start-up step (ensure the bridge runs, probe the serial port) and /health fields.
-  void attach(service::App& app);
+  void attach(app::App& app);
 
   const ScentSettings& settings() const { return settings_; }
   ScentBridge& bridge() { return bridge_; }

@@ -15,11 +15,11 @@
 #include "http/server.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/self_process.hpp"
-#include "service/app.hpp"
-#include "service/logging.hpp"
-#include "service/paths.hpp"
-#include "service/ui_resources.hpp"
-#include "service/version.hpp"
+#include "app/app.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "pages/ui_resources.hpp"
+#include "core/version.hpp"
 #include "scent/bridge.hpp"
 #include "scent/scent_service.hpp"
 #include "shell/window_loader.hpp"
@@ -35,7 +35,7 @@ constexpr auto PROBE_TIMEOUT = std::chrono::milliseconds(2000);
 // How long a restart's replacement waits for the instance it replaces to end.
 constexpr auto REPLACEMENT_LOCK_WAIT = std::chrono::seconds(30);
 
-const service::Logger desktop_log("olvanta.desktop");
+const core::Logger desktop_log("olvanta.desktop");
 
 // A process without standard streams gets the null device on them, so writes go nowhere.
 void ensure_standard_streams() {
@@ -64,7 +64,7 @@ size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 // Serves until the process ends; the window (or its absence) never stops the service.
 void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_reset) {
   try {
-    service::App app(service::resolve_paths());
+    app::App app(core::resolve_paths());
     // The reset ran before logging was set up; its record goes to server.log now.
     app.scent().record_launch_reset(bridge_reset);
     http::Server server(app.router(), app.server_options(port));
@@ -78,7 +78,7 @@ void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_rese
     }
     server.run();
   } catch (const std::exception& e) {
-    service::Logger("olvanta").error(std::string("Service failed to start: ") + e.what());
+    core::Logger("olvanta").error(std::string("Service failed to start: ") + e.what());
   }
 }
 
@@ -128,24 +128,24 @@ int run_release_selftest(int argc, char** argv) {
     }
   }
   if (report_path.empty()) return 2;
-  auto paths = service::resolve_paths();
-  auto info = service::resolve_version_info(
-      service::build_identity_from(service::compiled_build_record(), service::OLVANTA_VERSION),
+  auto paths = core::resolve_paths();
+  auto info = core::resolve_version_info(
+      core::build_identity_from(core::compiled_build_record(), core::OLVANTA_VERSION),
       paths.base_dir);
-  auto assets = service::ui_asset_inventory(paths.ui_dir());
+  auto assets = pages::ui_asset_inventory(paths.ui_dir());
   bool all_present = true;
   for (const auto& a : assets) all_present = all_present && a.present;
   auto exe = platform::executable_path();
   bool frozen = exe.parent_path().parent_path() / "share" / "olvanta-studio" == paths.base_dir;
   // nlohmann::json keeps object keys sorted, as the report requires.
-  nlohmann::json report = {{"version", std::string(service::OLVANTA_VERSION)},
+  nlohmann::json report = {{"version", std::string(core::OLVANTA_VERSION)},
                            {"git_sha", info.git_sha},
                            {"build_identity", info.identity.to_json()},
                            {"frozen", frozen},
                            {"executable", exe.string()},
-                           {"ui_asset_mode", service::ui_asset_mode()},
+                           {"ui_asset_mode", pages::ui_asset_mode()},
                            {"ui_bundle", nullptr},
-                           {"ui_assets", service::ui_assets_json(assets)},
+                           {"ui_assets", pages::ui_assets_json(assets)},
                            {"all_assets_present", all_present}};
   std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
   out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -156,7 +156,7 @@ int run_release_selftest(int argc, char** argv) {
 
 int launcher_main(int argc, char** argv) {
   ensure_standard_streams();
-  service::configure_launcher_logging();
+  core::configure_launcher_logging();
 
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--release-selftest") return run_release_selftest(argc, argv);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "catalogues/text_fold.hpp"
+#include "text/fold.hpp"
 #include "library/cms_library.hpp"
 #include "platform/net_adapters.hpp"
 #include "platform/route_source.hpp"
@@ -111,12 +111,12 @@ std::string content_type_for(std::string_view filename) {
 ResolvedAsset resolve_asset_for_serving(const catalogues::LibraryIndex& library,
                                         std::string_view clip_id, std::string_view language,
                                         std::string_view sha256) {
-  const std::string id = catalogues::trim_space(clip_id);
+  const std::string id = text::trim_space(clip_id);
   if (id.empty()) throw AssetNotFoundError("clip_id is required");
   std::string code;
   try {
     code = catalogues::normalize_language_code(language);
-  } catch (const cms_schema::MalformedDataError& e) {
+  } catch (const content::MalformedDataError& e) {
     throw AssetNotFoundError(e.what());
   }
   const std::string wanted = lower_ascii(trim_ascii(sha256));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "catalogues/cms_catalogues.hpp"
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 #include "http/http.hpp"
 
 namespace olv::sync {
@@ -24,13 +24,13 @@ namespace olv::sync {
 inline constexpr std::uint64_t CHUNK_SIZE = 4194304;
 
 // No clip, no language or no source file for a request (answered 404).
-class AssetNotFoundError : public cms_schema::CmsSchemaError {
+class AssetNotFoundError : public content::CmsSchemaError {
  public:
   using CmsSchemaError::CmsSchemaError;
 };
 
 // The request names a version that is not (or cannot be) served (answered 409).
-class AssetVersionMismatchError : public cms_schema::CmsSchemaError {
+class AssetVersionMismatchError : public content::CmsSchemaError {
  public:
   using CmsSchemaError::CmsSchemaError;
 };
@@ -65,7 +65,7 @@ std::string content_type_for(std::string_view filename);
 struct ResolvedAsset {
   catalogues::AssetKey key;  // trimmed clip id, the asset's own language trimmed and upper-cased
   std::string sha256;        // recorded, lower-case
-  cms_schema::LanguageAsset asset;
+  content::LanguageAsset asset;
 };
 
 // Resolves (clip id, language, sha256) from a request against one library index.  Throws

@@ -13,7 +13,7 @@ using catalogues::AssetKey;
 namespace {
 
 std::string new_id() {
-  return cms_schema::random_uuid4();
+  return content::random_uuid4();
 }
 
 // Nearest, ties to even (the default rounding mode).

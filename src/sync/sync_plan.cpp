@@ -4,13 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include "catalogues/text_fold.hpp"
+#include "text/fold.hpp"
 
 namespace olv::sync {
 
 using catalogues::DesiredRow;
 using catalogues::Reconciliation;
-using cms_schema::MalformedDataError;
+using content::MalformedDataError;
 
 namespace {
 
@@ -294,7 +294,7 @@ SyncReport parse_sync_report(const json& payload) {
 
   auto state = payload.find("state");
   if (state != payload.end() && state->is_string())
-    report.state = ascii_lower(catalogues::trim_space(state->get_ref<const std::string&>()));
+    report.state = ascii_lower(text::trim_space(state->get_ref<const std::string&>()));
   if (!is_player_sync_state(report.state))
     throw MalformedDataError(
         "sync 'state' must be one of idle, preparing, transferring, verifying, waiting, "
@@ -308,7 +308,7 @@ SyncReport parse_sync_report(const json& payload) {
   if (auto it = payload.find("current_asset"); it != payload.end() && !it->is_null()) {
     auto clip_id = it->is_object() ? it->find("clip_id") : it->end();
     if (!it->is_object() || clip_id == it->end() || !clip_id->is_string() ||
-        cms_schema::is_blank(clip_id->get_ref<const std::string&>()))
+        content::is_blank(clip_id->get_ref<const std::string&>()))
       throw MalformedDataError("sync 'current_asset' must be an object with clip_id/language");
     SyncReportAsset asset;
     asset.clip_id = clip_id->get<std::string>();
@@ -342,7 +342,7 @@ std::optional<bool> parse_charging(const json& value) {
   }
   if (value.is_string()) {
     const std::string text =
-        ascii_lower(catalogues::trim_space(value.get_ref<const std::string&>()));
+        ascii_lower(text::trim_space(value.get_ref<const std::string&>()));
     if (text == "true" || text == "1" || text == "yes" || text == "charging") return true;
     if (text == "false" || text == "0" || text == "no" || text == "discharging") return false;
   }

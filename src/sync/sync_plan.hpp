@@ -177,7 +177,7 @@ struct SyncReport {
   bool operator==(const SyncReport&) const = default;
 };
 
-// Validates the `sync` object of a status message; cms_schema::MalformedDataError naming the
+// Validates the `sync` object of a status message; content::MalformedDataError naming the
 // first problem otherwise.  A malformed report is rejected whole.
 SyncReport parse_sync_report(const json& payload);
 

@@ -1,6 +1,6 @@
 #include "sync/sync_preview.hpp"
 
-#include "catalogues/json_text.hpp"
+#include "text/json_text.hpp"
 
 namespace olv::sync {
 
@@ -34,7 +34,7 @@ json PreviewAggregate::to_json() const {
           {"insufficient_storage_count", insufficient_storage_count}};
 }
 
-void PreviewAggregate::write_json(catalogues::JsonText& out) const {
+void PreviewAggregate::write_json(text::JsonText& out) const {
   const auto n = [](std::size_t v) { return static_cast<std::uint64_t>(v); };
   out.begin_object()
       .member("to_add", n(to_add))
@@ -75,7 +75,7 @@ json preview_json(const std::vector<std::string>& headset_ids, const StateEntryO
 std::string preview_text(const std::vector<std::string>& headset_ids,
                          const StateEntryOf& entry_of) {
   std::string text;
-  catalogues::JsonText out(text);
+  text::JsonText out(text);
   PreviewAggregate aggregate;
   out.begin_object().key("headsets").begin_array();
   for (const auto& id : headset_ids) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalogues/headset_state.hpp"
+#include "text/json_text.hpp"
 
 namespace olv::sync {
 
@@ -26,7 +27,7 @@ struct PreviewAggregate {
 
   void add(const catalogues::Reconciliation& r);
   nlohmann::json to_json() const;
-  void write_json(catalogues::JsonText& out) const;
+  void write_json(text::JsonText& out) const;
 };
 
 // {"headsets": [entries in request order], "aggregate", "execution"} as a tree.

@@ -8,10 +8,10 @@
 
 #include "catalogues/catalogue_service.hpp"
 #include "catalogues/reconciliation.hpp"
-#include "headsets/dashboard_manager.hpp"
+#include "pages/dashboard_manager.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/network_advertisement.hpp"
-#include "service/app.hpp"
+#include "app/app.hpp"
 #include "sync/asset_serving.hpp"
 
 namespace olv::sync {
@@ -92,11 +92,11 @@ json SyncService::Assessment::to_json() const {
   return out;
 }
 
-SyncService::SyncService(service::App& app)
+SyncService::SyncService(app::App& app)
     : app_(app),
       coordinator_(max_concurrent_from_env(std::getenv("OLVANTA_SYNC_MAX_CONCURRENT"))) {}
 
-void SyncService::attach(service::App& app) {
+void SyncService::attach(app::App& app) {
   headsets::SyncHooks hooks;
   hooks.parse_sync_report = [](const json& payload) {
     return parse_sync_report(payload).to_json();
@@ -435,7 +435,7 @@ bool SyncService::headset_disconnected(const std::string& headset_id, double now
 
 // ---- routes
 
-void register_sync_routes(service::App& app, SyncService& service) {
+void register_sync_routes(app::App& app, SyncService& service) {
   auto& r = app.router();
   SyncService* s = &service;
   static const http::Model IDS_MODEL = {{"headset_ids", http::FieldType::Array}};

@@ -20,12 +20,12 @@
 #include "catalogues/headset_state.hpp"
 #include "catalogues/inventory_reports.hpp"
 #include "http/http.hpp"
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 #include "sync/sync_coordinator.hpp"
 #include "sync/sync_plan.hpp"
 #include "sync/sync_preview.hpp"
 
-namespace olv::service {
+namespace olv::app {
 class App;
 }
 namespace olv::headsets {
@@ -49,14 +49,14 @@ class SyncService {
   // How long a start waits for its dispatch pass on the event loop.
   static constexpr std::chrono::seconds DISPATCH_WAIT{10};
 
-  explicit SyncService(service::App& app);
+  explicit SyncService(app::App& app);
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
 
   SyncCoordinator& coordinator() { return coordinator_; }
 
   // Routes, the registry's sync hooks and the sync progress of the headset state entries.
-  void attach(service::App& app);
+  void attach(app::App& app);
 
   // ---- the endpoints (any thread; `now` is the wall clock)
   // The preview answer as JSON text (tens of megabytes at a large venue).
@@ -104,15 +104,15 @@ class SyncService {
   json sync_progress_for(const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
                          const catalogues::InventoryReport* inventory, double now);
 
-  service::App& app_;
+  app::App& app_;
   SyncCoordinator coordinator_;
   std::mutex dispatch_mutex_;
   // Starts are taken one at a time, so that two of them never both find a headset free.
   std::mutex start_mutex_;
-  service::Logger log_{"olvanta.sync"};
+  core::Logger log_{"olvanta.sync"};
 };
 
 // Routes of the sync endpoints, thin adapters over the service.
-void register_sync_routes(service::App& app, SyncService& service);
+void register_sync_routes(app::App& app, SyncService& service);
 
 }  // namespace olv::sync

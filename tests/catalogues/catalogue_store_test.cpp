@@ -10,8 +10,8 @@
 namespace olv::catalogues {
 namespace {
 
-using cms_schema::MalformedDataError;
-using cms_schema::UnsupportedSchemaVersionError;
+using content::MalformedDataError;
+using content::UnsupportedSchemaVersionError;
 using test::AssetSpec;
 using test::make_clip;
 using test::outcome_of;
@@ -355,7 +355,7 @@ TEST(StoreFile, EquivalentStoresSaveByteIdentically) {
   EXPECT_EQ(read_bytes(tmp / "a.json"), read_bytes(tmp / "b.json"));
 
   const std::string text = read_bytes(tmp / "a.json");
-  EXPECT_EQ(text, cms_schema::dumps_canonical(store_to_dict(load_catalogue_store(tmp / "a.json"))));
+  EXPECT_EQ(text, content::dumps_canonical(store_to_dict(load_catalogue_store(tmp / "a.json"))));
   EXPECT_NE(text.find("\"schema_version\": 1"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }
@@ -639,7 +639,7 @@ TEST(Assignments, DesiredAssetsIsTheUnionWithItsCatalogues) {
 TEST(ChangeCatalogueStore, ConcurrentChangesAreAllKeptAndAFailedChangeSavesNothing) {
   TempFolder tmp;
   const auto path = tmp / "config" / "catalogues.json";
-  cms_schema::DocumentLocks locks;
+  content::DocumentLocks locks;
   LibraryIndex lib = library();
 
   constexpr int THREADS = 4, EACH = 10;

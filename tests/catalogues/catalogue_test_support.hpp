@@ -56,7 +56,7 @@ struct Outcome {
 inline Outcome outcome_of(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const cms_schema::CmsSchemaError& error) {
+  } catch (const content::CmsSchemaError& error) {
     return {std::type_index(typeid(error)), error.what()};
   }
   return {};
@@ -69,9 +69,9 @@ struct AssetSpec {
   std::optional<std::string> sha256;
 };
 
-inline cms_schema::MediaClip make_clip(std::string clip_id, std::optional<std::int64_t> number,
+inline content::MediaClip make_clip(std::string clip_id, std::optional<std::int64_t> number,
                                        std::string display_name, std::vector<AssetSpec> assets) {
-  cms_schema::MediaClip clip;
+  content::MediaClip clip;
   clip.clip_id = std::move(clip_id);
   clip.clip_number = number;
   clip.display_name = std::move(display_name);

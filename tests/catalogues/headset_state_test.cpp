@@ -17,7 +17,7 @@ const std::string SHA = std::string(64, '1');
 
 std::string text_of(const HeadsetStateEntry& entry) {
   std::string text;
-  JsonText out(text);
+  text::JsonText out(text);
   entry.write_json(out);
   return text;
 }
@@ -101,7 +101,7 @@ TEST_F(HeadsetState, TextFormEqualsTheJsonTree) {
 
 TEST(JsonText, EscapesControlCharactersAndReplacesInvalidUtf8) {
   std::string text;
-  JsonText out(text);
+  text::JsonText out(text);
   out.begin_object()
       .member("a", std::string("q\"\\/\t\x01 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"))
       .member("bad", std::string("x\xC3(\xFFy\xE2\x82"))

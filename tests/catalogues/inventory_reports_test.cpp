@@ -7,7 +7,7 @@
 namespace olv::catalogues {
 namespace {
 
-using cms_schema::MalformedDataError;
+using content::MalformedDataError;
 
 const std::string CLIP = "0b9e3c9a-1111-4222-8333-444455556666";
 const std::string SHA = std::string(64, 'a');

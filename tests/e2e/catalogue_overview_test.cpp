@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 #include "library/demo_seed.hpp"
 #include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
@@ -37,19 +37,19 @@ HttpResult http_delete(const std::string& url) {
   return http_call({"DELETE", url, {}, {}});
 }
 
-cms_schema::LanguageAsset asset(const std::string& language, const std::string& filename,
+content::LanguageAsset asset(const std::string& language, const std::string& filename,
                                 std::uint64_t size, const std::string& sha) {
   return {language, "/media/" + filename, filename, size, sha};
 }
 
 void save_clip(const fs::path& clips, const std::string& id, std::optional<std::int64_t> number,
-               const std::string& name, std::vector<cms_schema::LanguageAsset> languages) {
-  cms_schema::MediaClip clip;
+               const std::string& name, std::vector<content::LanguageAsset> languages) {
+  content::MediaClip clip;
   clip.clip_id = id;
   clip.clip_number = number;
   clip.display_name = name;
   clip.languages = std::move(languages);
-  cms_schema::save_media(clips / (id + ".ovm"), clip);
+  content::save_media(clips / (id + ".ovm"), clip);
 }
 
 class CatalogueOverviewE2E : public ::testing::Test {

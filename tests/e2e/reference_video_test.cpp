@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cms_schema/media.hpp"
-#include "cms_schema/program_config.hpp"
+#include "content/media.hpp"
+#include "content/program_config.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::test {
@@ -84,12 +84,12 @@ class ReferenceVideoTest : public ::testing::Test {
                       20000});
   }
   void save_clip(const std::string& id, const std::optional<std::string>& reference) {
-    cms_schema::MediaClip clip;
+    content::MediaClip clip;
     clip.clip_id = id;
     clip.display_name = "Forest";
     clip.clip_number = 4;
-    if (reference) clip.reference_media = cms_schema::ReferenceMedia{*reference};
-    cms_schema::save_media(data() / "clips" / (id + ".ovm"), clip);
+    if (reference) clip.reference_media = content::ReferenceMedia{*reference};
+    content::save_media(data() / "clips" / (id + ".ovm"), clip);
   }
   bool staging_empties(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -110,10 +110,10 @@ class ReferenceVideoTest : public ::testing::Test {
 };
 
 TEST_F(ReferenceVideoTest, UploadStoresTheFileAndPointsTheConfigurationAtIt) {
-  auto config = cms_schema::default_program_config(data());
+  auto config = content::default_program_config(data());
   config.reference_clips_path = (tmp.path() / "elsewhere").string();
   config.scent_cartridge = {{"01", "Forest"}};
-  cms_schema::save_program_config(data() / "config" / "program_config.ovc", config);
+  content::save_program_config(data() / "config" / "program_config.ovc", config);
   start();
 
   const std::string first = video_bytes(300 * 1024, 1);
@@ -121,7 +121,7 @@ TEST_F(ReferenceVideoTest, UploadStoresTheFileAndPointsTheConfigurationAtIt) {
   ASSERT_EQ(result.status, 200) << result.body;
   EXPECT_EQ(json::parse(result.body), json({{"ok", true}, {"filename", "Intro.mp4"}}));
   EXPECT_EQ(read_file(references() / "Intro.mp4"), first);
-  auto stored = cms_schema::load_program_config(data() / "config" / "program_config.ovc");
+  auto stored = content::load_program_config(data() / "config" / "program_config.ovc");
   EXPECT_EQ(stored.reference_clips_path, references().string());
   EXPECT_EQ(stored.scent_cartridge, config.scent_cartridge);
   EXPECT_NE(studio->server_log().find("Reference video uploaded: 'Intro.mp4' (307200 bytes)"),
@@ -324,7 +324,7 @@ TEST_F(ReferenceVideoTest, DemoClipIsSeededOnceOnAFreshDataFolder) {
   start(/*with_demo=*/true);
   ASSERT_TRUE(wait_for_log("Demo seed status: seeded")) << studio->server_log();
   const fs::path clip_file = data() / "clips" / (DEMO_ID + ".ovm");
-  auto demo = cms_schema::load_media(clip_file);
+  auto demo = content::load_media(clip_file);
   EXPECT_EQ(demo.clip_number, 1);
   EXPECT_NE(
       studio->server_log().find("Demo seed: seeded canonical Intro demo as clip #1 (" + DEMO_ID +

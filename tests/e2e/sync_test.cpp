@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "catalogues/cms_catalogues.hpp"
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 #include "library/demo_seed.hpp"
 #include "library/media_hashing.hpp"
 #include "support/sim_fleet.hpp"
@@ -55,12 +55,12 @@ class SyncE2E : public ::testing::Test {
     catalogues::CatalogueStore store;
     catalogues::Catalogue catalogue{"33333333-3333-4333-8333-333333333333", "Venue", {}};
     for (const auto& m : media) {
-      cms_schema::MediaClip clip;
+      content::MediaClip clip;
       clip.clip_id = m.clip_id;
       clip.display_name = "Clip " + m.clip_id.substr(0, 1);
       clip.languages = {{"EN", m.file.string(), m.file.filename().string(),
                          m.fingerprint.size_bytes, m.fingerprint.sha256}};
-      cms_schema::save_media(data() / "clips" / (m.clip_id + ".ovm"), clip);
+      content::save_media(data() / "clips" / (m.clip_id + ".ovm"), clip);
       catalogue.clips[m.clip_id] = {"EN"};
     }
     store.catalogues[catalogue.catalogue_id] = catalogue;

@@ -25,7 +25,7 @@ class HeadsetConfigFileTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path config_path = tmp.path() / "config" / "headset_config.json";
   fs::path store_path = tmp.path() / "config" / "catalogues.json";
-  cms_schema::DocumentLocks locks;
+  content::DocumentLocks locks;
   HeadsetConfigFile config{config_path, store_path, locks};
 };
 
@@ -64,8 +64,8 @@ TEST_F(HeadsetConfigFileTest, MissingFileStartsEmptyAndNonAsciiStaysAsIs) {
 TEST_F(HeadsetConfigFileTest, BrokenDocumentFailsAndIsLeftAlone) {
   for (std::string text : {"{not json", "[]", R"({"profiles": {}})", R"({"headsets": []})"}) {
     write(config_path, text);
-    EXPECT_THROW(config.register_headset("x"), cms_schema::MalformedDataError) << text;
-    EXPECT_THROW(config.migrate_headset("x", "y"), cms_schema::MalformedDataError) << text;
+    EXPECT_THROW(config.register_headset("x"), content::MalformedDataError) << text;
+    EXPECT_THROW(config.migrate_headset("x", "y"), content::MalformedDataError) << text;
     EXPECT_EQ(test::read_file(config_path), text);
   }
 }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "headsets/dashboard_manager.hpp"
+#include "pages/dashboard_manager.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_fakes.hpp"
 #include "support/studio_process.hpp"
@@ -96,11 +96,11 @@ class RegistryTest : public ::testing::Test {
 
   test::TempDir tmp;
   fs::path config_path = tmp.path() / "config" / "headset_config.json";
-  cms_schema::DocumentLocks locks;
+  content::DocumentLocks locks;
   HeadsetConfigFile config{config_path, tmp.path() / "config" / "catalogues.json", locks};
   test::FakeLoop loop;
-  DashboardManager dashboard{[this] { return &loop; }};
-  service::EventLog event_records{tmp.path() / "logs", "0badcafe"};
+  pages::DashboardManager dashboard{[this] { return &loop; }};
+  core::EventLog event_records{tmp.path() / "logs", "0badcafe"};
   double now = 1'800'000'000.0;
   HeadsetManager registry{config, dashboard, event_records, [this] { return now; }};
   FakePlayback playback;
@@ -510,7 +510,7 @@ TEST_F(RegistryTest, SyncReportsGoToTheCoordinator) {
   SyncHooks hooks;
   hooks.parse_sync_report = [](const json& p) {
     if (!p.is_object() || !p.contains("state"))
-      throw cms_schema::MalformedDataError("sync report 'state' is required");
+      throw content::MalformedDataError("sync report 'state' is required");
     return p;
   };
   hooks.apply_sync_report = [&](const std::string&, const json& r) -> std::optional<SyncJobUpdate> {

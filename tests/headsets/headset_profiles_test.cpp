@@ -30,7 +30,7 @@ class HeadsetProfilesTest : public ::testing::Test {
 
   test::TempDir tmp;
   fs::path config_path = tmp.path() / "config" / "headset_config.json";
-  cms_schema::DocumentLocks locks;
+  content::DocumentLocks locks;
   HeadsetConfigFile config{config_path, tmp.path() / "config" / "catalogues.json", locks};
 };
 
@@ -90,16 +90,16 @@ TEST_F(HeadsetProfilesTest, ProfilesAreStoredAsSentAndAppliedInOrder) {
 TEST_F(HeadsetProfilesTest, ABrokenDocumentFailsEveryChangeAndStaysAsItIs) {
   for (std::string text : {"{not json", "[]", R"({"profiles": {}})"}) {
     write(text);
-    EXPECT_THROW(config.document(), cms_schema::MalformedDataError) << text;
-    EXPECT_THROW(config.set_headset("a", "A", "EN"), cms_schema::MalformedDataError) << text;
-    EXPECT_THROW(config.save_profile("p", ojson::object()), cms_schema::MalformedDataError) << text;
-    EXPECT_THROW(config.apply_profile("p"), cms_schema::MalformedDataError) << text;
+    EXPECT_THROW(config.document(), content::MalformedDataError) << text;
+    EXPECT_THROW(config.set_headset("a", "A", "EN"), content::MalformedDataError) << text;
+    EXPECT_THROW(config.save_profile("p", ojson::object()), content::MalformedDataError) << text;
+    EXPECT_THROW(config.apply_profile("p"), content::MalformedDataError) << text;
     EXPECT_EQ(test::read_file(config_path), text);
   }
   const std::string bad_profiles = R"({"headsets": {}, "profiles": []})";
   write(bad_profiles);
-  EXPECT_THROW(config.save_profile("p", ojson::object()), cms_schema::MalformedDataError);
-  EXPECT_THROW(config.delete_profile("p"), cms_schema::MalformedDataError);
+  EXPECT_THROW(config.save_profile("p", ojson::object()), content::MalformedDataError);
+  EXPECT_THROW(config.delete_profile("p"), content::MalformedDataError);
   EXPECT_EQ(test::read_file(config_path), bad_profiles);
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cms_schema/common.hpp"
+#include "content/common.hpp"
 #include "platform/protected_text.hpp"
 #include "support/studio_process.hpp"
 
@@ -113,7 +113,7 @@ TEST_F(ProtectedProfileTest, PlainTextAndMissingKeysFromOlderDocumentsAreRead) {
   for (std::string bad :
        {"{oops", "[]", R"({"use_network_lock": "yes"})", R"({"target_ssid": 5})"}) {
     write(bad);
-    EXPECT_THROW(load_network_profile(path), cms_schema::MalformedDataError) << bad;
+    EXPECT_THROW(load_network_profile(path), content::MalformedDataError) << bad;
   }
 }
 

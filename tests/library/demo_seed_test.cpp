@@ -7,10 +7,10 @@
 #include <fstream>
 #include <regex>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
-#include "service/logging.hpp"
+#include "core/logging.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::library {
@@ -64,8 +64,8 @@ class DemoSeed : public ::testing::Test {
   fs::path marker = tmp.path() / "config" / "demo_seed.json";
   fs::path counter = tmp.path() / "config" / "clip_number_counter.json";
   fs::path seeded_clip = clips / std::string(DEMO_TEMPLATE_NAME);
-  service::Logger logger{"olvanta.demo_seed"};
-  std::function<std::vector<cms_schema::MediaClip>()> scan = [this] {
+  core::Logger logger{"olvanta.demo_seed"};
+  std::function<std::vector<content::MediaClip>()> scan = [this] {
     return scan_media_library(clips);
   };
 
@@ -76,7 +76,7 @@ class DemoSeed : public ::testing::Test {
   DemoSeedResult seed() {
     return seed_demo_if_needed(
         payload, clips, references, marker,
-        [this](std::span<const cms_schema::MediaClip> existing) {
+        [this](std::span<const content::MediaClip> existing) {
           return next_clip_number(counter, existing);
         },
         [this](std::int64_t next) { store_clip_number_counter(counter, next); }, scan, "9.9.9",
@@ -95,10 +95,10 @@ TEST_F(DemoSeed, SeedsOnceWithTheNextNumberAndWritesTheMarker) {
   ASSERT_TRUE(result.media);
   EXPECT_EQ(result.media->size(), 4u);
 
-  const auto clip = cms_schema::load_media(seeded_clip);
+  const auto clip = content::load_media(seeded_clip);
   EXPECT_EQ(clip.clip_id, DEMO);
   EXPECT_EQ(clip.clip_number, 7);
-  auto expected = cms_schema::media_from_dict(valid_template());
+  auto expected = content::media_from_dict(valid_template());
   expected.clip_number = 7;
   EXPECT_EQ(clip, expected);
   EXPECT_EQ(read_clip_number_counter(counter), 8);
@@ -112,7 +112,7 @@ TEST_F(DemoSeed, SeedsOnceWithTheNextNumberAndWritesTheMarker) {
   EXPECT_EQ(
       m["media"][3],
       json({{"filename", "NL_Olvanta_Intro.mp4"}, {"sha256", SHA}, {"player_builtin", true}}));
-  EXPECT_EQ(read_file(marker), cms_schema::dumps_canonical(m));
+  EXPECT_EQ(read_file(marker), content::dumps_canonical(m));
 
   // Present now; after deletion the marker keeps it from coming back.
   EXPECT_EQ(seed().status, "present");
@@ -218,7 +218,7 @@ TEST_F(DemoSeed, NeverOverwritesAndNeverFails) {
   fs::remove(marker);
 
   // A failure inside the library functions is reported, never thrown, and writes nothing.
-  scan = []() -> std::vector<cms_schema::MediaClip> {
+  scan = []() -> std::vector<content::MediaClip> {
     throw fs::filesystem_error("scan failed", std::make_error_code(std::errc::io_error));
   };
   result = seed();
@@ -259,7 +259,7 @@ TEST(BuiltinAssets, OnlyTheDemoClipsOwnFileNames) {
 
 TEST(ShippedDemo, TemplateSeedsAndTheReferenceVideoHasADuration) {
   const fs::path shipped = fs::path(OLVANTA_SOURCE_DIR) / "demo";
-  const auto demo = cms_schema::load_media(shipped / std::string(DEMO_TEMPLATE_NAME));
+  const auto demo = content::load_media(shipped / std::string(DEMO_TEMPLATE_NAME));
   EXPECT_EQ(demo.clip_id, DEMO);
   EXPECT_EQ(demo.clip_number, std::nullopt);
   for (const auto& row : verify_builtin_assets(demo)) EXPECT_TRUE(row.ok) << row.to_json().dump();
@@ -267,7 +267,7 @@ TEST(ShippedDemo, TemplateSeedsAndTheReferenceVideoHasADuration) {
   EXPECT_EQ(demo.reference_media->filename, DEMO_REFERENCE_FILENAME);
   // The template is stored in canonical form.
   EXPECT_EQ(read_file(shipped / std::string(DEMO_TEMPLATE_NAME)),
-            cms_schema::dumps_canonical(cms_schema::media_to_dict(demo)));
+            content::dumps_canonical(content::media_to_dict(demo)));
 
   const fs::path video = shipped / std::string(DEMO_REFERENCE_FILENAME);
   EXPECT_LT(fs::file_size(video), 16u * 1024);

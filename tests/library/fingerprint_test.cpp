@@ -6,15 +6,15 @@
 
 #include <random>
 
-#include "cms_schema/schema_test_support.hpp"
+#include "content/schema_test_support.hpp"
 #include "library/media_hashing.hpp"
 
 namespace olv::library {
 namespace {
 
 namespace fs = std::filesystem;
-using cms_schema::test::TempFolder;
-using cms_schema::test::write_bytes;
+using content::test::TempFolder;
+using content::test::write_bytes;
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -2,7 +2,7 @@
 // number allocation, source-file status, thumbnail ids and base64.
 #include <gtest/gtest.h>
 
-#include "cms_schema/schema_test_support.hpp"
+#include "content/schema_test_support.hpp"
 #include "library/cms_library.hpp"
 #include "library/demo_seed.hpp"
 
@@ -10,9 +10,9 @@ namespace olv::library {
 namespace {
 
 namespace fs = std::filesystem;
-using cms_schema::test::outcome_of;
-using cms_schema::test::TempFolder;
-using cms_schema::test::write_bytes;
+using content::test::outcome_of;
+using content::test::TempFolder;
+using content::test::write_bytes;
 
 std::string id_for(int n) {
   char text[40];
@@ -29,7 +29,7 @@ MediaClip make_clip(int n, std::optional<std::int64_t> number) {
 }
 
 void store(const fs::path& clips_dir, const MediaClip& clip) {
-  cms_schema::save_media(clips_dir / (clip.clip_id + ".ovm"), clip);
+  content::save_media(clips_dir / (clip.clip_id + ".ovm"), clip);
 }
 
 TEST(LibraryScan, BrokenFilesAreSkippedAndNothingElseIsRead) {
@@ -60,11 +60,11 @@ TEST(LibraryLookup, ResolvesNumbersWithoutGuessing) {
   EXPECT_EQ(resolve_clip_number(clips, 7).clip_id, id_for(3));
 
   auto missing = outcome_of([&] { resolve_clip_number(clips, 9); });
-  EXPECT_EQ(missing.kind, std::type_index(typeid(cms_schema::ClipNumberNotFoundError)));
+  EXPECT_EQ(missing.kind, std::type_index(typeid(content::ClipNumberNotFoundError)));
   EXPECT_EQ(missing.message, "no clip is assigned clip_number 9");
 
   auto duplicate = outcome_of([&] { resolve_clip_number(clips, 4); });
-  EXPECT_EQ(duplicate.kind, std::type_index(typeid(cms_schema::DuplicateClipNumberError)));
+  EXPECT_EQ(duplicate.kind, std::type_index(typeid(content::DuplicateClipNumberError)));
   EXPECT_EQ(duplicate.message,
             "clip_number 4 is claimed by more than one clip: " + id_for(1) + ", " + id_for(4));
 
@@ -115,7 +115,7 @@ TEST(LibraryNumbering, CounterReadsAsZeroUnlessItHoldsAnInteger) {
     EXPECT_EQ(read_clip_number_counter(counter), expected) << text;
   }
   store_clip_number_counter(counter, 14);
-  EXPECT_EQ(cms_schema::test::read_bytes(counter), "{\n  \"next_clip_number\": 14\n}\n");
+  EXPECT_EQ(content::test::read_bytes(counter), "{\n  \"next_clip_number\": 14\n}\n");
 }
 
 TEST(LibraryNumbering, NextNumberIsTheLargestOfCounterHighestPlusOneAndOne) {

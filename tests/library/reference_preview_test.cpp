@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "cms_schema/program_config.hpp"
+#include "content/program_config.hpp"
 #include "library/reference_preview_registry.hpp"
 #include "mp4_boxes.hpp"
 #include "support/studio_process.hpp"
@@ -242,13 +242,13 @@ class ReferenceResolution : public ::testing::Test {
   fs::path elsewhere = tmp.path() / "elsewhere";
 
   void SetUp() override {
-    auto config = cms_schema::default_program_config(data);
+    auto config = content::default_program_config(data);
     config.reference_clips_path = configured.string();
-    cms_schema::save_program_config(config_path, config);
+    content::save_program_config(config_path, config);
   }
   std::optional<fs::path> resolve(const std::optional<std::string>& stored) {
-    cms_schema::MediaClip clip;
-    if (stored) clip.reference_media = cms_schema::ReferenceMedia{*stored};
+    content::MediaClip clip;
+    if (stored) clip.reference_media = content::ReferenceMedia{*stored};
     return resolve_reference_video_path(clip, config_path, reference_clips);
   }
 };

@@ -10,10 +10,10 @@
 namespace olv::playback {
 namespace {
 
-using cms_schema::LanguageAsset;
-using cms_schema::MediaClip;
-using cms_schema::Projection;
-using cms_schema::Stereo;
+using content::LanguageAsset;
+using content::MediaClip;
+using content::Projection;
+using content::Stereo;
 using nlohmann::json;
 
 const std::string OPERATOR_CLIP_ID = "3fa85f64-5717-4562-b3fc-2c963f66afa6";
@@ -113,7 +113,7 @@ TEST(LegacyProjection, NamedPairsAndTheDefault) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(legacy_projection(c.geometry, c.stereo), c.expected)
-        << cms_schema::to_string(c.geometry) << "/" << cms_schema::to_string(c.stereo);
+        << content::to_string(c.geometry) << "/" << content::to_string(c.stereo);
   }
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 #include "platform/platform_test_helpers.hpp"
 #include "playback/scheduler.hpp"
 #include "scent/udp_scent.hpp"
@@ -125,8 +125,8 @@ inline bool wait_for(const std::function<bool()>& done,
   return true;
 }
 
-inline cms_schema::Cue scent_cue(double time_s, std::string scent, std::int64_t duration_s = 5) {
-  cms_schema::Cue cue;
+inline content::Cue scent_cue(double time_s, std::string scent, std::int64_t duration_s = 5) {
+  content::Cue cue;
   cue.time_s = time_s;
   cue.type = "scent";
   cue.scent = std::move(scent);
@@ -146,14 +146,14 @@ class ScheduleFixture : public ::testing::Test {
                                 << "}\n";
   }
 
-  std::filesystem::path write_clip(std::vector<cms_schema::Cue> cues,
+  std::filesystem::path write_clip(std::vector<content::Cue> cues,
                                    std::string display_name = "Forest walk") {
-    cms_schema::MediaClip clip;
-    clip.clip_id = cms_schema::generate_clip_id();
+    content::MediaClip clip;
+    clip.clip_id = content::generate_clip_id();
     clip.display_name = std::move(display_name);
     clip.cues = std::move(cues);
     const auto path = dir_.path() / (clip.clip_id + ".ovm");
-    cms_schema::save_media(path, clip);
+    content::save_media(path, clip);
     last_clip_id_ = clip.clip_id;
     return path;
   }

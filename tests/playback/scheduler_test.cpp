@@ -41,10 +41,10 @@ class SchedulerTest : public test::ScheduleFixture {
 TEST_F(SchedulerTest, LoadMapsScentCuesThroughTheCartridgeInTimeOrder) {
   // Key order of the file, not sorted order, decides between two channels holding one scent.
   write_config(R"({"05": "Forest", "01": "Forest", "02": "Rose", "04": 7})");
-  cms_schema::Cue haptic;
+  content::Cue haptic;
   haptic.time_s = 3.0;
   haptic.type = "haptic";
-  cms_schema::Cue capitalised = scent_cue(4.0, "Rose");
+  content::Cue capitalised = scent_cue(4.0, "Rose");
   capitalised.type = "Scent";  // not a scent cue
   const auto clip = write_clip({scent_cue(10.0, "Forest", 5), haptic, scent_cue(5.0, "Rose", 3),
                                 scent_cue(7.0, "Lavender", 2), capitalised,
@@ -92,7 +92,7 @@ TEST_F(SchedulerTest, FailedLoadStopsTheRunAndKeepsThePreviousClip) {
     auto& scheduler = make();
     scheduler.load(good, 30.0);
     scheduler.start();
-    EXPECT_THROW(scheduler.load(c.prepare(), 99.0), cms_schema::CmsSchemaError) << c.name;
+    EXPECT_THROW(scheduler.load(c.prepare(), 99.0), content::CmsSchemaError) << c.name;
     EXPECT_EQ(scheduler.state(), "idle") << c.name;
     EXPECT_EQ(scheduler.loaded_clip(), "Good clip") << c.name;
     EXPECT_EQ(scheduler.duration_s(), 30.0) << c.name;
@@ -229,7 +229,7 @@ TEST_F(SchedulerTest, SeekOntoTheLastCueCompletesWithoutFiringIt) {
 TEST_F(SchedulerTest, CompletionByLastCueOrByKnownDurationOnly) {
   struct Case {
     std::string name;
-    std::vector<cms_schema::Cue> cues;
+    std::vector<content::Cue> cues;
     std::optional<double> duration_s;
     std::optional<double> completes_at;  // none: runs until stopped
   };

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cms_schema/program_config.hpp"
+#include "content/program_config.hpp"
 #include "platform/platform_test_helpers.hpp"
 #include "scent/cartridge.hpp"
 
@@ -22,14 +22,14 @@ class ScentFixture : public ::testing::Test {
     settings_.exe_path = (data_ / "no-bridge-installed").string();
     settings_.udp_port = receiver_.port();
     settings_.serial_port = (data_ / "no-tty").string();
-    cms_schema::save_program_config(ctx_.program_config_path,
-                                    cms_schema::default_program_config(data_));
+    content::save_program_config(ctx_.program_config_path,
+                                    content::default_program_config(data_));
   }
 
   void set_cartridge(const std::map<std::string, std::string>& cartridge) {
-    auto config = cms_schema::load_program_config(ctx_.program_config_path);
+    auto config = content::load_program_config(ctx_.program_config_path);
     config.scent_cartridge = cartridge;
-    cms_schema::save_program_config(ctx_.program_config_path, config);
+    content::save_program_config(ctx_.program_config_path, config);
   }
 
   static std::string read_file(const std::filesystem::path& path) {
@@ -53,7 +53,7 @@ class ScentFixture : public ::testing::Test {
   ScentBridge bridge_{
       "127.0.0.1", receiver_.port(), "01", "FF", false, std::chrono::milliseconds(5)};
   BridgeState bridge_state_;
-  cms_schema::DocumentLocks locks_;
+  content::DocumentLocks locks_;
   std::vector<std::string> log_;
   ScentContext ctx_{data_ / "config" / "program_config.ovc",
                     data_ / "config" / "cartridge_profiles",

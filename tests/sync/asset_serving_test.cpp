@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cms_schema/media.hpp"
+#include "content/media.hpp"
 #include "http/server.hpp"
 #include "support/studio_process.hpp"
 
@@ -167,12 +167,12 @@ class AssetEndpoint : public ::testing::Test {
     thread.join();
   }
 
-  void store(std::vector<cms_schema::LanguageAsset> languages) {
-    cms_schema::MediaClip clip;
+  void store(std::vector<content::LanguageAsset> languages) {
+    content::MediaClip clip;
     clip.clip_id = CLIP_ID;
     clip.display_name = "Intro";
     clip.languages = std::move(languages);
-    cms_schema::save_media(clips_dir / (std::string(CLIP_ID) + ".ovm"), clip);
+    content::save_media(clips_dir / (std::string(CLIP_ID) + ".ovm"), clip);
   }
   std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(server->port()) + path;

@@ -10,7 +10,7 @@ namespace {
 using catalogues::DesiredRow;
 using catalogues::InstalledRow;
 using catalogues::Reconciliation;
-using cms_schema::MalformedDataError;
+using content::MalformedDataError;
 
 constexpr std::uint64_t GB = 1000000000ull;
 const std::string CLIP = "aaaaaaaa-0000-4000-8000-000000000001";

@@ -1,0 +1,172 @@
+// Shared layer of every stored document: error kinds, the schema-version rule, canonical JSON,
+// atomic replace, the strict reader, the small field validators and per-document locks.
+//
+// Nothing here touches the disk until one of the load/save functions is called.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace olv::content {
+
+// The Unicode White_Space characters: any script may pad a name with its own blanks.
+bool is_unicode_space(char32_t cp);
+
+using json = nlohmann::json;
+
+// Each canonical document kind supports exactly one version.
+inline constexpr int OVM_SUPPORTED_SCHEMA_VERSION = 1;
+
+// --- error kinds -------------------------------------------------------------------------------
+// One human-readable message each (what()); the HTTP layer shows it verbatim.
+
+class CmsSchemaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Structure, type or value does not match the schema; unreadable or non-JSON file.
+class MalformedDataError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+// Kept apart from MalformedDataError so a caller can tell another format version from a broken
+// document.
+class UnsupportedSchemaVersionError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+class DuplicateLanguageError : public MalformedDataError {
+ public:
+  using MalformedDataError::MalformedDataError;
+};
+
+class ClipIdImmutableError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+class DuplicateClipNumberError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+class ClipNumberNotFoundError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+class PortableFormatError : public MalformedDataError {
+ public:
+  using MalformedDataError::MalformedDataError;
+};
+
+class ClipIdConflictError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+class CatalogueIdConflictError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+// Root of the catalogue store's own error kinds.
+class CatalogueError : public CmsSchemaError {
+ public:
+  using CmsSchemaError::CmsSchemaError;
+};
+
+// --- messages and validators -------------------------------------------------------------------
+
+// The literal form of a received value inside a message: text in single quotes (double quotes
+// when it contains a single quote and no double quote), numbers as the canonical writer writes
+// them, everything else as compact JSON.
+std::string literal(const json& value);
+
+// True when nothing but white space (Unicode white space, as any script may be entered) remains
+// after trimming both ends.
+bool is_blank(std::string_view text);
+
+// Checks, in order: data is an object; schema_version present and not null; an integer (never a
+// boolean, text or 1.0); equal to `supported`. Returns the version. Every document parser calls
+// this before any other check.
+int require_schema_version(const json& data, int supported);
+
+// The member must be a string that is not blank; returned as stored, untrimmed.
+std::string require_non_empty_str(const json& data, std::string_view field);
+
+// The member must be an object mapping strings to strings; any key is accepted.
+std::map<std::string, std::string> require_str_dict(const json& data, std::string_view field);
+
+// Fails with "{context} has unknown field(s): a, b" naming every key outside `allowed`.
+void reject_unknown_keys(const json& data, std::span<const std::string_view> allowed,
+                         std::string_view context);
+void reject_unknown_keys(const json& data, std::initializer_list<std::string_view> allowed,
+                         std::string_view context);
+
+// --- canonical text and files ------------------------------------------------------------------
+
+// A new random version-4 UUID, lower-case 8-4-4-4-12, from the secure random source: the one
+// generator behind clip, catalogue, seek, session and sync ids.
+std::string random_uuid4();
+
+// Appends the JSON escape of a quote, a backslash or a control character ("\n", "\u001f");
+// false, appending nothing, for any other byte.
+bool append_json_escape(std::string& out, unsigned char c);
+
+// Canonical document text: keys in code-point order at every level, two-space indent, non-ASCII
+// as is, floats in shortest round-trip form (12.0, 0.0001, 1e-05, 1e+16), one final line feed.
+// Throws MalformedDataError for non-finite floats and strings that are not valid UTF-8.
+std::string dumps_canonical(const json& data);
+
+// Replaces the file so that it holds, at every moment, either the complete old or the complete
+// new text: exclusive temporary file in the same folder, fsync, rename, fsync of the folder.
+// Failures propagate as std::filesystem::filesystem_error (not a CmsSchemaError) and leave no
+// temporary file behind.
+void atomic_write_text(const std::filesystem::path& path, std::string_view text);
+
+// Reads and parses a document; always MalformedDataError on failure ("could not read …",
+// "… is not valid JSON: …", "… must contain a JSON object at the top level").
+json load_json_document(const std::filesystem::path& path);
+
+// --- serialising load-change-save sequences ----------------------------------------------------
+
+// One mutex per document path (absolute, lexically normalised), so that two requests changing the
+// same document never overwrite each other's change. Owned by the application object and passed
+// by reference. Entries live as long as the registry; documents are few enough for that.
+class DocumentLocks {
+ public:
+  DocumentLocks() = default;
+  DocumentLocks(const DocumentLocks&) = delete;
+  DocumentLocks& operator=(const DocumentLocks&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> lock(const std::filesystem::path& path);
+
+ private:
+  std::mutex registry_mutex_;
+  std::map<std::filesystem::path, std::unique_ptr<std::mutex>> mutexes_;
+};
+
+// Runs fn() while holding the lock of `path` and returns its result.
+template <class F>
+auto with_document(DocumentLocks& locks, const std::filesystem::path& path, F&& fn)
+    -> std::invoke_result_t<F&&> {
+  auto guard = locks.lock(path);
+  return std::invoke(std::forward<F>(fn));
+}
+
+}  // namespace olv::content

@@ -1,0 +1,24 @@
+#include "content/language_catalog.hpp"
+
+#include <algorithm>
+
+namespace olv::content {
+
+const std::vector<Language>& language_catalog() {
+  static const std::vector<Language> CATALOG = {
+      {"EN", "English"},  {"NL", "Dutch"},   {"ES", "Spanish"}, {"HE", "Hebrew"},
+      {"FR", "French"},   {"DE", "German"},  {"IT", "Italian"}, {"PT", "Portuguese"},
+      {"JA", "Japanese"}, {"ZH", "Chinese"},
+  };
+  return CATALOG;
+}
+
+std::vector<Language> languages_for_display() {
+  std::vector<Language> rows = language_catalog();
+  // std::string compares bytes as unsigned char, which for UTF-8 is code-point order.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Language& a, const Language& b) { return a.name < b.name; });
+  return rows;
+}
+
+}  // namespace olv::content
