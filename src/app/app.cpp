@@ -1,3 +1,4 @@
+
 #include "app/app.hpp"
 
 #include <openssl/rand.h>
@@ -8,7 +9,7 @@
 
 #include "catalogues/catalogue_routes.hpp"
 #include "content/program_config.hpp"
-#include "pages/dashboard_manager.hpp"
+#include "core/day_folders.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_config_routes.hpp"
 #include "headsets/headset_manager.hpp"
@@ -19,16 +20,18 @@
 #include "library/cms_library.hpp"
 #include "library/demo_seed.hpp"
 #include "library/reference_preview_registry.hpp"
-#include "playback/program_service.hpp"
-#include "scent/scent_service.hpp"
-#include "platform/self_process.hpp"
-#include "core/day_folders.hpp"
+#include "pages/dashboard_manager.hpp"
 #include "pages/ui_resources.hpp"
+#include "platform/self_process.hpp"
+#include "playback/program_service.hpp"
+#include "scent/scent_routes.hpp"
+#include "scent/scent_service.hpp"
 #include "sync/sync_service.hpp"
 
 namespace olv::app {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 std::string new_session_id() {
   unsigned char bytes[4];
@@ -46,12 +49,12 @@ namespace {
 
 // Steps 1 to 3 of the initialisation happen before logging exists, so they run in a helper that
 // the member initialisers call in order.
-Paths prepare_folders(Paths paths) {
+core::Paths prepare_folders(core::Paths paths) {
   fs::create_directories(paths.config_dir());
   fs::create_directories(paths.clips_dir());
   if (!fs::exists(paths.program_config_path())) {
     content::save_program_config(paths.program_config_path(),
-                                    content::default_program_config(paths.data_dir));
+                                 content::default_program_config(paths.data_dir));
   }
   fs::create_directories(paths.logs_dir());
   return paths;
@@ -59,59 +62,121 @@ Paths prepare_folders(Paths paths) {
 
 }  // namespace
 
-App::App(Paths paths)
+App::App(core::Paths paths, std::uint16_t port)
     : paths_(prepare_folders(std::move(paths))),
       session_id_(new_session_id()),
       events_(paths_.logs_dir(), session_id_) {
   auto now = std::chrono::system_clock::now();
   core::prune_day_folders(paths_.logs_dir(), 30, now);
   core::configure_service_logging(paths_.logs_dir(), 30);
-  version_ = core::resolve_version_info(core::build_identity_from(core::compiled_build_record(), core::OLVANTA_VERSION),
-                                  paths_.base_dir);
+  version_ = core::resolve_version_info(
+      core::build_identity_from(core::compiled_build_record(), core::OLVANTA_VERSION),
+      paths_.base_dir);
   log_.info("=== Session " + session_id_ + " started ===");
-  log_.info("Olvanta Studio/Server " + version_.identity.version + " starting sha=" + version_.git_sha);
+  log_.info("Olvanta Studio/Server " + version_.identity.version +
+            " starting sha=" + version_.git_sha);
   log_.info("Olvanta server starting — log dir: " + fs::absolute(paths_.logs_dir()).string());
 
   fs::create_directories(paths_.thumbs_dir());
   fs::create_directories(paths_.reference_clips_dir());
-  scent_ = std::make_unique<scent::ScentService>(*this);
+  // The loop exists before any subsystem, so none of them ever waits for one.
+  server_ = std::make_unique<http::Server>(router_, server_options(port));
+  build_subsystems();
+  register_routes();
+  add_lifecycle_steps();
+}
+
+void App::build_subsystems() {
+  http::Loop& loop = server_->loop();
+  scent_ = std::make_unique<scent::ScentService>(paths_, document_locks_);
   headset_config_ = std::make_unique<headsets::HeadsetConfigFile>(
       paths_.config_dir() / "headset_config.json", paths_.config_dir() / "catalogues.json",
       document_locks_);
-  dashboard_ = std::make_unique<pages::DashboardManager>([this] { return loop_; });
+  dashboard_ = std::make_unique<pages::DashboardManager>(loop);
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
-  program_ = std::make_unique<playback::ProgramService>(*this);
-  catalogues_ = catalogues::make_catalogue_service(*this);
-  sync_ = std::make_unique<sync::SyncService>(*this);
-  advertisement_ = headsets::make_network_advertisement(*dashboard_,
-                                                       headsets::advertised_service_port());
-  register_routes();
+  program_ = std::make_unique<playback::ProgramService>(playback::ProgramServiceDeps{
+      paths_, loop, *headsets_, *headset_config_, *scent_, *dashboard_, events_});
+  program_->attach();
+  catalogues_ =
+      catalogues::make_catalogue_service(paths_, document_locks_, *headsets_, *headset_config_);
+  sync_ = std::make_unique<sync::SyncService>(sync::SyncServiceDeps{
+      paths_, document_locks_, loop, *headsets_, *catalogues_, *dashboard_, events_});
+  sync_->attach();
+  advertisement_ =
+      headsets::make_network_advertisement(*dashboard_, headsets::advertised_service_port());
+  demo_seeding_ = std::make_unique<library::DemoSeeding>(
+      paths_, library::clip_library(paths_, document_locks_), version_.identity.version);
 }
-
-App::~App() = default;
 
 void App::register_routes() {
-  register_frame_routes(*this);
-  headsets::register_headset_routes(*this);
+  register_frame_routes(router_, *this);
+  headsets::register_headset_routes(router_, *headsets_);
   router_.websocket("/ws/dashboard", dashboard_->handlers());
-  headsets::register_headset_config_routes(*this);
-  headsets::register_network_routes(*this);
-  scent_->attach(*this);
-  program_->attach(*this);
-  library::register_clip_routes(*this);
-  library::register_reference_routes(*this);
-  catalogues::register_catalogue_routes(*this, *catalogues_);
-  sync_->attach(*this);
-  add_startup_step([this] { library::start_demo_seeding(*this); });
+  headsets::register_headset_config_routes(
+      router_, {*headset_config_, *headsets_, paths_.logs_dir(), session_id_});
+  headsets::register_network_routes(router_, paths_.config_dir() / "network_profile.json",
+                                    document_locks_);
+  scent::register_scent_routes(router_, scent_->context());
+  playback::register_program_routes(router_, *program_);
+  library::register_clip_routes(router_, library::clip_library(paths_, document_locks_));
+  library::register_reference_routes(router_, paths_, document_locks_, preview_tokens_);
+  catalogues::register_catalogue_routes(router_, *catalogues_);
+  sync::register_sync_routes(router_, *sync_);
 }
 
-void App::startup_hook() {
-  for (auto& step : startup_steps_) step();
+// In the order the subsystems were built: the scent bridge first, then the advertisement's
+// address watcher, then the demo; before exit the headsets are asked for their logs before the
+// advertisement is withdrawn.
+void App::add_lifecycle_steps() {
+  lifecycle_.add_health_source(
+      [this](json& h) { h["headsets_connected"] = headsets_->connected_count(); });
+  lifecycle_.add_pre_exit_step([this] { headsets::request_headset_logs(*headsets_); });
+  lifecycle_.add_startup_step([this] { scent_->run_startup(); });
+  lifecycle_.add_health_source([this](json& h) { scent_->add_health_fields(h); });
+  lifecycle_.add_health_source([this](json& h) { program_->add_health_fields(h); });
+  lifecycle_.add_startup_step([this] { advertisement_->start(); });
+  lifecycle_.add_pre_exit_step([this] { advertisement_->stop(); });
+  lifecycle_.add_startup_step([this] { demo_seeding_->start(); });
+}
+
+App::~App() {
+  stop();
+  // Subsystems first (their threads end and are joined), then the server's loop and workers,
+  // which their callbacks may still reach until then.
+  demo_seeding_.reset();
+  if (advertisement_) advertisement_->stop();
+  sync_.reset();
+  catalogues_.reset();
+  program_.reset();
+  server_.reset();
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopped_ = true;
+  }
+  stopped_cv_.notify_all();
+  if (termination_watch_.joinable()) termination_watch_.join();
+}
+
+std::uint16_t App::port() const {
+  return server_->port();
+}
+
+void App::start() {
+  server_->listen();
+  lifecycle_.run_startup();
   log_.info("Olvanta ready");
 }
 
-nlohmann::json App::health() {
-  nlohmann::json h = {
+void App::run() {
+  server_->run();
+}
+
+void App::stop() {
+  if (server_) server_->stop();
+}
+
+json App::health() const {
+  return lifecycle_.health({
       {"bridge_udp_port_in_use", false},
       {"hardware_dongle", false},
       {"hardware_port", ""},
@@ -123,68 +188,69 @@ nlohmann::json App::health() {
       {"loaded_clip", ""},
       {"elapsed_s", 0.0},
       {"headsets_connected", 0},
-  };
-  for (auto& source : health_sources_) source(h);
-  return h;
+  });
 }
 
-nlohmann::json App::build_info() const {
+json App::build_info() const {
   const auto& id = version_.identity;
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-  };
-  return nlohmann::json{{"version", std::string(core::OLVANTA_VERSION)},
-                        {"git_sha", version_.git_sha},
-                        {"release_notes", std::string(core::RELEASE_NOTES)},
-                        {"source_commit", opt(id.source_commit)},
-                        {"build_id", opt(id.build_id)},
-                        {"build_time_utc", opt(id.build_time_utc)},
-                        {"prerelease", id.is_prerelease},
-                        {"ui_asset_mode", pages::ui_asset_mode()}};
+  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  return json{{"version", std::string(core::OLVANTA_VERSION)},
+              {"git_sha", version_.git_sha},
+              {"release_notes", std::string(core::RELEASE_NOTES)},
+              {"source_commit", opt(id.source_commit)},
+              {"build_id", opt(id.build_id)},
+              {"build_time_utc", opt(id.build_time_utc)},
+              {"prerelease", id.is_prerelease},
+              {"ui_asset_mode", pages::ui_asset_mode()}};
 }
 
 void App::pre_exit_sequence() {
   log_.info("Requesting logs from all headsets before stopping.");
-  for (auto& step : pre_exit_steps_) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      log_.warning(std::string("Pre-exit step failed: ") + e.what());
-    }
-  }
+  lifecycle_.run_pre_exit(log_);
 }
 
 void App::terminate_later(std::chrono::milliseconds delay) {
   if (termination_scheduled_.exchange(true)) return;
-  std::thread([delay] {
-    std::this_thread::sleep_for(delay);
-    platform::terminate_now(9);
-  }).detach();
+  // The loop stops a little before the announced moment, so the orderly stop (threads joined,
+  // files closed) fits in it; a stop that hangs is cut short at the deadline.
+  constexpr auto STOP_MARGIN = std::chrono::milliseconds(250);
+  constexpr auto HARD_GRACE = std::chrono::milliseconds(750);
+  server_->loop().call_later(delay > STOP_MARGIN ? delay - STOP_MARGIN : delay, [this] { stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + delay + HARD_GRACE;
+  termination_watch_ = std::thread([this, deadline] {
+    std::unique_lock lock(stop_mutex_);
+    if (!stopped_cv_.wait_until(lock, deadline, [this] { return stopped_; })) {
+      std::fflush(nullptr);
+      platform::terminate_now(SHUTDOWN_EXIT_STATUS);
+    }
+  });
 }
 
-http::ServerOptions App::server_options(std::uint16_t port) const {
+http::ServerOptions server_options(std::uint16_t port) {
   http::ServerOptions o;
   o.port = port;
   o.on_request_done = [](const http::Request& req, int status, double ms) {
     if (!is_logged_request_path(req.path)) return;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f", ms);
-    std::string line = req.method + " " + req.path + " -> " + std::to_string(status) + " (" + buf + " ms)";
-    Logger log("olvanta");
+    std::string line =
+        req.method + " " + req.path + " -> " + std::to_string(status) + " (" + buf + " ms)";
+    core::Logger log("olvanta");
     if (status < 400)
       log.info(line);
     else
       log.warning(line);
   };
   o.on_handler_error = [](const http::Request& req, std::string_view what) {
-    Logger log("olvanta");
+    core::Logger log("olvanta");
     if (is_logged_request_path(req.path))
       log.error(req.method + " " + req.path + " -> unhandled error\n" + std::string(what));
     else
       log.error("Unhandled error in " + req.method + " " + req.path + ": " + std::string(what));
   };
   o.on_loop_error = [](std::string_view where, std::string_view what) {
-    Logger("olvanta").error("Event loop error in " + std::string(where) + ": " + std::string(what));
+    core::Logger("olvanta").error("Event loop error in " + std::string(where) + ": " +
+                                  std::string(what));
   };
   return o;
 }

@@ -1,46 +1,50 @@
-// The service: initialisation of the data folder, logging and process-wide objects, the start-up
-// hook, the frame endpoints and the pre-exit sequence.  Created once by the launcher on the server
-// thread; everything else receives it (or the pieces it needs) by reference.
+// The composition root.  It builds the service in one order: data folder, logging and the
+// process-wide records; then the router and the server with its event loop; then each subsystem
+// with the pieces it uses; then the routes.  The router is frozen before the port is bound.
+// Created once by the launcher on the server thread, which also runs its loop.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <thread>
 
 #include "content/common.hpp"
-#include "http/http.hpp"
-#include "library/media_hashing.hpp"
 #include "core/events.hpp"
+#include "core/lifecycle.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "http/http.hpp"
+#include "library/media_hashing.hpp"
+#include "library/reference_preview_registry.hpp"
 
 namespace olv::http {
+class Server;
 struct ServerOptions;
-}
+}  // namespace olv::http
 namespace olv::scent {
 class ScentService;
 }
-
 namespace olv::playback {
 class ProgramService;
 }
-
 namespace olv::catalogues {
 class CatalogueService;
 }
-
 namespace olv::sync {
 class SyncService;
 }
-
+namespace olv::library {
+class DemoSeeding;
+}
 namespace olv::headsets {
-class HeadsetConfigAccess;
 class HeadsetConfigFile;
 class HeadsetManager;
 class NetworkAdvertisement;
@@ -51,84 +55,63 @@ class DashboardManager;
 
 namespace olv::app {
 
-using core::EventLog;
-using core::Logger;
-using core::Paths;
-using core::VersionInfo;
+// The exit status of a process ended by shutdown, restart or update installation.
+inline constexpr int SHUTDOWN_EXIT_STATUS = 9;
 
 class App {
  public:
-  // Runs the initialisation sequence: folders, default configuration, logging, session id,
-  // version, process-wide objects and every route.
-  explicit App(Paths paths);
+  // Runs the initialisation sequence and builds every subsystem and route; binds nothing yet.
+  // Port 0 picks a free port when start() binds.
+  App(core::Paths paths, std::uint16_t port);
+  // Stops the loop and the workers and joins every thread the service started.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  const Paths& paths() const { return paths_; }
-  const std::string& session_id() const { return session_id_; }
-  const VersionInfo& version() const { return version_; }
-  http::Router& router() { return router_; }
-  EventLog& events() { return events_; }
-  content::DocumentLocks& document_locks() { return document_locks_; }
-  const Logger& log() const { return log_; }
+  // Freezes the router and binds the port (throws std::system_error when it cannot be bound),
+  // then runs the start-up steps of every subsystem and logs "Olvanta ready".
+  void start();
+  // Runs the event loop on the calling thread until the service stops.
+  void run();
+  // From any thread: stops the event loop; run() then returns.
+  void stop();
+
+  const core::Paths& paths() const { return paths_; }
+  const core::Logger& log() const { return log_; }
+  std::uint16_t port() const;
   scent::ScentService& scent() { return *scent_; }
-  // Fingerprints of operator-picked media files, remembered for the life of the process.
-  library::FingerprintCache& fingerprint_cache() { return fingerprint_cache_; }
+  const http::Router& router() const { return router_; }
 
-  // Headset connectivity: the saved headset names and languages as the registry reads them, the
-  // headset registry and the dashboard channel.
-  headsets::HeadsetConfigFile& headset_config() { return *headset_config_; }
-  headsets::HeadsetManager& headsets() { return *headsets_; }
-  pages::DashboardManager& dashboard() { return *dashboard_; }
-  // The network advertisement: its watcher starts with the service, the pre-exit sequence stops it.
-  headsets::NetworkAdvertisement& advertisement() { return *advertisement_; }
-  // Program playback: the scheduler, the transport and the coordinated seek.
-  playback::ProgramService& program() { return *program_; }
-  // Catalogues, assignments and the headsets' desired-against-actual state.
-  catalogues::CatalogueService& catalogues() { return *catalogues_; }
-  // Content sync: the coordinator of sync runs, asset serving and the sync endpoints.
-  sync::SyncService& sync() { return *sync_; }
-
-  // The event loop, once the server exists.
-  void attach_loop(http::Loop* loop) { loop_ = loop; }
-  http::Loop* loop() const { return loop_; }
-
-  // Before the port is bound: start-up steps of every subsystem, then "Olvanta ready".
-  void startup_hook();
   // The health object, computed afresh.
-  nlohmann::json health();
+  nlohmann::json health() const;
   // The build object of /config/mode.
   nlohmann::json build_info() const;
-
   // Shared by shutdown, restart and update installation: ask every headset for its log and stop
-  // the advertisement; then end the whole process after the delay.
+  // the advertisement.
   void pre_exit_sequence();
+  // Ends the service after the delay: the loop and workers stop, run() returns, and the launcher
+  // ends the process.  A stop that hangs is cut short at the deadline.
   void terminate_later(std::chrono::milliseconds delay = std::chrono::seconds(5));
 
-  // Server settings with this service's request logging.
-  http::ServerOptions server_options(std::uint16_t port) const;
-
-  // Extension points for the subsystems that own pieces of the frame.
-  void add_startup_step(std::function<void()> step) { startup_steps_.push_back(std::move(step)); }
-  void add_pre_exit_step(std::function<void()> step) { pre_exit_steps_.push_back(std::move(step)); }
-  void add_health_source(std::function<void(nlohmann::json&)> source) {
-    health_sources_.push_back(std::move(source));
-  }
-
  private:
+  void build_subsystems();
   void register_routes();
+  void add_lifecycle_steps();
 
-  Paths paths_;
+  core::Paths paths_;
   std::string session_id_;
-  Logger log_{"olvanta"};
-  VersionInfo version_;
-  EventLog events_;
+  core::Logger log_{"olvanta"};
+  core::VersionInfo version_;
+  core::EventLog events_;
   content::DocumentLocks document_locks_;
+  // Fingerprints of operator-picked media files and the preview tokens of the native picker,
+  // remembered for the life of the process.
   library::FingerprintCache fingerprint_cache_;
+  library::PreviewTokenRegistry preview_tokens_;
+  core::Lifecycle lifecycle_;
   http::Router router_;
+  std::unique_ptr<http::Server> server_;
   std::unique_ptr<scent::ScentService> scent_;
-  http::Loop* loop_ = nullptr;
   std::unique_ptr<headsets::HeadsetConfigFile> headset_config_;
   // The registry sends its events through the dashboard channel, so the channel is made first.
   std::unique_ptr<pages::DashboardManager> dashboard_;
@@ -137,10 +120,14 @@ class App {
   std::unique_ptr<playback::ProgramService> program_;
   std::unique_ptr<catalogues::CatalogueService> catalogues_;
   std::unique_ptr<sync::SyncService> sync_;
-  std::vector<std::function<void()>> startup_steps_;
-  std::vector<std::function<void()>> pre_exit_steps_;
-  std::vector<std::function<void(nlohmann::json&)>> health_sources_;
+  std::unique_ptr<library::DemoSeeding> demo_seeding_;
+
+  // The deadline of a scheduled termination; its thread is joined by the destructor.
   std::atomic<bool> termination_scheduled_{false};
+  std::thread termination_watch_;
+  std::mutex stop_mutex_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
 };
 
 // Requests whose path starts with one of these prefixes are timed and logged.
@@ -149,8 +136,11 @@ bool is_logged_request_path(std::string_view path);
 // 8 lower-case hexadecimal digits from the secure random source.
 std::string new_session_id();
 
-// Registers /health, /generate_204, /config/mode, /shutdown, /api/app/restart, /config/languages
-// and the Studio page.
-void register_frame_routes(App& app);
+// Server settings with this service's request logging.
+http::ServerOptions server_options(std::uint16_t port);
+
+// /health, /generate_204, /config/mode, /shutdown, /api/app/restart, /config/languages and the
+// Studio page.
+void register_frame_routes(http::Router& router, App& app);
 
 }  // namespace olv::app

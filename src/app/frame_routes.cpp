@@ -2,21 +2,19 @@
 // language catalogue and the Studio page.
 #include <unistd.h>
 
+#include "app/app.hpp"
 #include "content/language_catalog.hpp"
 #include "platform/self_process.hpp"
-#include "app/app.hpp"
 
 namespace olv::app {
 
-void register_frame_routes(App& app) {
-  auto& r = app.router();
+void register_frame_routes(http::Router& r, App& app) {
   using http::Request;
   using http::Response;
 
   r.get("/health", [&app](Request&) { return Response::json(app.health()); });
 
-  r.get("/generate_204", [](Request&) { return Response::empty(204); },
-        {.exec = http::Exec::Loop});
+  r.get("/generate_204", [](Request&) { return Response::empty(204); }, {.exec = http::Exec::Loop});
 
   r.get("/config/mode", [&app](Request&) { return Response::json(app.build_info()); });
 
@@ -43,11 +41,12 @@ void register_frame_routes(App& app) {
              // The replacement waits for this process's instance lock instead of refusing to start.
              platform::spawn_replacement({"OLVANTA_RESTART_OF=" + std::to_string(::getpid())});
            } catch (const std::exception& e) {
-             app.log().warning(std::string("Could not spawn replacement process for restart: ") + e.what());
-             return Response::json(
-                 {{"ok", false},
-                  {"error",
-                   "Could not restart Olvanta Studio automatically. Please close and reopen it manually."}});
+             app.log().warning(std::string("Could not spawn replacement process for restart: ") +
+                               e.what());
+             return Response::json({{"ok", false},
+                                    {"error",
+                                     "Could not restart Olvanta Studio automatically. Please close "
+                                     "and reopen it manually."}});
            }
            app.pre_exit_sequence();
            app.terminate_later();

@@ -3,11 +3,6 @@
 
 #include <chrono>
 
-#include "headsets/headset_config_file.hpp"
-#include "headsets/headset_manager.hpp"
-#include "library/demo_seed.hpp"
-#include "app/app.hpp"
-
 namespace olv::catalogues {
 
 namespace {
@@ -59,68 +54,13 @@ json validated(const Request& request, const http::Model& model,
   return body;
 }
 
-HeadsetLive live_view(headsets::HeadsetStatus&& status) {
-  HeadsetLive live;
-  live.connected = status.connected;
-  if (auto it = status.reported.find("battery"); it != status.reported.end()) live.battery = *it;
-  live.charging = status.charging;
-  live.label = std::move(status.label);
-  live.inventory = std::move(status.inventory);
-  live.storage = std::move(status.storage);
-  return live;
-}
-
-// Saved labels of the headset configuration; an unreadable document only costs the labels.
-std::map<std::string, std::string> saved_labels(const headsets::HeadsetConfigFile& config) {
-  std::map<std::string, std::string> labels;
-  try {
-    const auto doc = config.document();
-    auto entries = doc.find("headsets");
-    if (entries == doc.end() || !entries->is_object()) return labels;
-    for (const auto& [id, entry] : entries->items()) {
-      if (!entry.is_object()) continue;
-      auto label = entry.find("label");
-      if (label != entry.end() && label->is_string()) labels[id] = label->get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-  return labels;
-}
-
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-std::unique_ptr<CatalogueService> make_catalogue_service(app::App& app) {
-  CatalogueServiceDeps deps;
-  deps.store_path = app.paths().config_dir() / "catalogues.json";
-  deps.clips_dir = app.paths().clips_dir();
-  deps.locks = &app.document_locks();
-  deps.directory = [&app](const std::vector<std::string>* only) {
-    HeadsetDirectory directory;
-    if (only == nullptr) {
-      for (auto& [id, status] : app.headsets().statuses())
-        directory.live.emplace(id, live_view(std::move(status)));
-    } else {
-      for (const auto& id : *only)
-        if (auto status = app.headsets().status(id))
-          directory.live.emplace(id, live_view(std::move(*status)));
-    }
-    directory.saved_labels = saved_labels(app.headset_config());
-    return directory;
-  };
-  deps.is_builtin = [](std::string_view clip_id, std::string_view language,
-                       std::string_view filename) {
-    return library::is_player_builtin_asset(clip_id, language, filename);
-  };
-  deps.clock = wall_now;
-  return std::make_unique<CatalogueService>(std::move(deps));
-}
-
-void register_catalogue_routes(app::App& app, CatalogueService& service) {
-  auto& r = app.router();
+void register_catalogue_routes(http::Router& r, CatalogueService& service) {
   CatalogueService* s = &service;
 
   r.get("/catalogues", [s](Request&) { return Response::json(s->list_catalogues()); });

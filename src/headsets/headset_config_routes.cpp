@@ -1,11 +1,10 @@
 #include "headsets/headset_config_routes.hpp"
 
 #include "content/common.hpp"
+#include "core/day_folders.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_logs.hpp"
 #include "headsets/headset_manager.hpp"
-#include "app/app.hpp"
-#include "core/day_folders.hpp"
 
 namespace olv::headsets {
 
@@ -83,10 +82,11 @@ Response profile_not_found(const std::string& name) {
 
 }  // namespace
 
-void register_headset_config_routes(app::App& app) {
-  auto& r = app.router();
-  HeadsetConfigFile& config = app.headset_config();
-  HeadsetManager& headsets = app.headsets();
+void register_headset_config_routes(http::Router& r, const HeadsetConfigRoutesDeps& deps) {
+  HeadsetConfigFile& config = deps.config;
+  HeadsetManager& headsets = deps.headsets;
+  const std::filesystem::path logs_dir = deps.logs_dir;
+  const std::string session_id = deps.session_id;
 
   r.get("/headset-config", [&config](Request&) {
     return reading_documents([&] { return ordered_json_response(config.document()); });
@@ -132,7 +132,7 @@ void register_headset_config_routes(app::App& app) {
 
   r.post(
       "/api/headset/log-upload",
-      [&app, &config, &headsets](Request& req) {
+      [logs_dir, session_id, &config, &headsets](Request& req) {
         http::json body = http::validate_model(req, LOG_UPLOAD_MODEL);
         UploadedLog upload;
         upload.device_id = body["device_id"];
@@ -142,8 +142,8 @@ void register_headset_config_routes(app::App& app) {
         upload.friendly_name = saved && !saved->label.empty() ? saved->label : upload.device_id;
         upload.clock_offset_ms = headsets.clock_offset(upload.device_id);
         const auto now = std::chrono::system_clock::now();
-        const auto day_dir = core::day_folder(app.paths().logs_dir(), now);
-        const std::string file_name = write_uploaded_log(day_dir, upload, app.session_id(), now);
+        const auto day_dir = core::day_folder(logs_dir, now);
+        const std::string file_name = write_uploaded_log(day_dir, upload, session_id, now);
         config_log.info("Headset log uploaded: '" + upload.friendly_name + "' (" +
                         short_device_id(upload.device_id) + ") — " +
                         std::to_string(upload.log_content.size()) + " bytes → " + file_name);
@@ -151,9 +151,8 @@ void register_headset_config_routes(app::App& app) {
       },
       upload_options());
 
-  r.get("/api/headset/log/{device_id}", [&app](Request& req) {
-    const auto day_dir =
-        core::day_folder(app.paths().logs_dir(), std::chrono::system_clock::now());
+  r.get("/api/headset/log/{device_id}", [logs_dir](Request& req) {
+    const auto day_dir = core::day_folder(logs_dir, std::chrono::system_clock::now());
     auto newest = newest_uploaded_log(day_dir, req.param("device_id"));
     if (!newest) return Response::error(404, "No log uploaded for this device today");
     http::FileSource file;

@@ -2,12 +2,23 @@
 // that headsets upload.
 #pragma once
 
-namespace olv::app {
-class App;
-}
+#include <filesystem>
+#include <string>
+
+#include "http/http.hpp"
 
 namespace olv::headsets {
 
-void register_headset_config_routes(app::App& app);
+class HeadsetConfigFile;
+class HeadsetManager;
+
+struct HeadsetConfigRoutesDeps {
+  HeadsetConfigFile& config;
+  HeadsetManager& headsets;
+  std::filesystem::path logs_dir;  // uploaded logs go to its day folders
+  std::string session_id;          // named in each uploaded log's file
+};
+
+void register_headset_config_routes(http::Router& router, const HeadsetConfigRoutesDeps& deps);
 
 }  // namespace olv::headsets

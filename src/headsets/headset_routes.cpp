@@ -1,7 +1,6 @@
 #include "headsets/headset_routes.hpp"
 
 #include "headsets/headset_manager.hpp"
-#include "app/app.hpp"
 
 namespace olv::headsets {
 
@@ -18,10 +17,7 @@ const http::Model COMMAND_MODEL = {
 
 }  // namespace
 
-void register_headset_routes(app::App& app) {
-  auto& r = app.router();
-  HeadsetManager& headsets = app.headsets();
-
+void register_headset_routes(http::Router& r, HeadsetManager& headsets) {
   r.websocket("/ws/headset/{headset_id}", headsets.handlers());
 
   r.get("/headsets/status", [&headsets](http::Request&) {
@@ -44,19 +40,14 @@ void register_headset_routes(app::App& app) {
            return http::Response::json({{"ok", headsets.send_command(target, command)}});
          },
          {.exec = http::Exec::Loop});
+}
 
-  app.add_health_source([&headsets](nlohmann::json& health) {
-    health["headsets_connected"] = headsets.connected_count();
-  });
-
-  // Shutdown, restart and update installation ask every connected headset for its log.
-  app.add_pre_exit_step([&headsets] {
-    headsets.broadcast(Command{{"command", "send_log"},
-                               {"filename", nullptr},
-                               {"timecode", nullptr},
-                               {"projection", "180sbs"},
-                               {"volume", nullptr}});
-  });
+void request_headset_logs(HeadsetManager& headsets) {
+  headsets.broadcast(Command{{"command", "send_log"},
+                             {"filename", nullptr},
+                             {"timecode", nullptr},
+                             {"projection", "180sbs"},
+                             {"volume", nullptr}});
 }
 
 }  // namespace olv::headsets

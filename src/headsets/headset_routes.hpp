@@ -2,12 +2,15 @@
 // /headset/command, the health figure and the pre-exit log request.
 #pragma once
 
-namespace olv::app {
-class App;
-}
+#include "http/http.hpp"
 
 namespace olv::headsets {
 
-void register_headset_routes(app::App& app);
+class HeadsetManager;
+
+void register_headset_routes(http::Router& router, HeadsetManager& headsets);
+
+// The send_log request of the pre-exit sequence, to every connected headset.
+void request_headset_logs(HeadsetManager& headsets);
 
 }  // namespace olv::headsets

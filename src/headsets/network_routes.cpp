@@ -5,7 +5,6 @@
 #include "headsets/network_profile.hpp"
 #include "platform/net_adapters.hpp"
 #include "platform/protected_text.hpp"
-#include "app/app.hpp"
 
 namespace olv::headsets {
 
@@ -33,19 +32,17 @@ T field_or(const http::json& body, const char* key, T fallback) {
 
 }  // namespace
 
-void register_network_routes(app::App& app) {
-  auto& r = app.router();
-  const std::filesystem::path profile_path = app.paths().config_dir() / "network_profile.json";
-
-  r.post("/config/network", [&app, profile_path](Request& req) {
+void register_network_routes(http::Router& r, const std::filesystem::path& profile_path,
+                             content::DocumentLocks& locks) {
+  r.post("/config/network", [&locks, profile_path](Request& req) {
     http::json body = http::validate_model(req, NETWORK_PROFILE_MODEL);
     NetworkProfile profile{field_or<std::string>(body, "target_ssid", ""),
                            field_or<std::string>(body, "target_password", ""),
                            field_or<std::string>(body, "friendly_name", ""),
                            field_or<bool>(body, "use_network_lock", false)};
     try {
-      content::with_document(app.document_locks(), profile_path,
-                                [&] { save_network_profile(profile_path, profile); });
+      content::with_document(locks, profile_path,
+                             [&] { save_network_profile(profile_path, profile); });
     } catch (const platform::ProtectedTextError& e) {
       throw http::HttpError(500,
                             std::string("The Wi-Fi password could not be protected: ") + e.what());
@@ -72,12 +69,6 @@ void register_network_routes(app::App& app) {
                               .dump(-1, ' ', false, ojson::error_handler_t::replace),
                           "application/json");
   });
-
-  // Start-up hook: the address watcher; pre-exit sequence: withdraw the advertisement (after the
-  // headsets were asked for their logs, which registered its step earlier).
-  NetworkAdvertisement& advertisement = app.advertisement();
-  app.add_startup_step([&advertisement] { advertisement.start(); });
-  app.add_pre_exit_step([&advertisement] { advertisement.stop(); });
 }
 
 }  // namespace olv::headsets

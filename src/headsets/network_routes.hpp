@@ -2,12 +2,16 @@
 // advertisement's place in the start-up hook and the pre-exit sequence.
 #pragma once
 
-namespace olv::app {
-class App;
-}
+#include <filesystem>
+
+#include "content/common.hpp"
+#include "http/http.hpp"
 
 namespace olv::headsets {
 
-void register_network_routes(app::App& app);
+// /config/network (save) and /headset/config (the headsets' network answer); profile_path is
+// config/network_profile.json.
+void register_network_routes(http::Router& router, const std::filesystem::path& profile_path,
+                             content::DocumentLocks& locks);
 
 }  // namespace olv::headsets

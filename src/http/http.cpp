@@ -193,7 +193,8 @@ std::optional<json> check_type(const json& value, FieldType type, const json& lo
         return error_entry(loc, "value is not a valid dict", "type_error.dict");
       break;
     case FieldType::Array:
-      if (!value.is_array()) return error_entry(loc, "value is not a valid list", "type_error.list");
+      if (!value.is_array())
+        return error_entry(loc, "value is not a valid list", "type_error.list");
       break;
     case FieldType::Any:
       break;
@@ -222,7 +223,8 @@ json validate_model_value(const json& value, const Model& model) {
     }
     if (it->is_null()) {
       if (!field.nullable && field.required)
-        errors.push_back(error_entry(loc, "none is not an allowed value", "type_error.none.not_allowed"));
+        errors.push_back(
+            error_entry(loc, "none is not an allowed value", "type_error.none.not_allowed"));
       continue;
     }
     if (auto err = check_type(*it, field.type, loc)) errors.push_back(std::move(*err));
@@ -236,9 +238,9 @@ json validate_model(const Request& request, const Model& model) {
   try {
     value = json::parse(request.body);
   } catch (const json::parse_error& e) {
-    throw RequestValidationError(json::array({error_entry(
-        json::array({"body", static_cast<std::int64_t>(e.byte)}),
-        std::string("Invalid JSON: ") + e.what(), "value_error.jsondecode")}));
+    throw RequestValidationError(json::array(
+        {error_entry(json::array({"body", static_cast<std::int64_t>(e.byte)}),
+                     std::string("Invalid JSON: ") + e.what(), "value_error.jsondecode")}));
   }
   return validate_model_value(value, model);
 }
@@ -292,7 +294,12 @@ bool match_segments(const std::vector<std::string>& pattern, const std::vector<s
 
 }  // namespace
 
+void Router::check_open() const {
+  if (frozen_) throw std::logic_error("routes are added before the server listens");
+}
+
 void Router::add(std::string method, std::string pattern, Handler handler, RouteOptions options) {
+  check_open();
   Route r;
   r.method = std::move(method);
   r.segments = split_path(pattern);
@@ -304,6 +311,7 @@ void Router::add(std::string method, std::string pattern, Handler handler, Route
 
 void Router::add_async(std::string method, std::string pattern, AsyncHandler handler,
                        RouteOptions options) {
+  check_open();
   Route r;
   r.method = std::move(method);
   r.segments = split_path(pattern);
@@ -315,6 +323,7 @@ void Router::add_async(std::string method, std::string pattern, AsyncHandler han
 }
 
 void Router::websocket(std::string pattern, WsHandlers handlers) {
+  check_open();
   WsRoute r;
   r.segments = split_path(pattern);
   r.pattern = std::move(pattern);

@@ -236,10 +236,18 @@ class Router {
   void add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
   void add_async(std::string method, std::string pattern, AsyncHandler handler,
                  RouteOptions options = {});
-  void get(std::string pattern, Handler h, RouteOptions o = {}) { add("GET", std::move(pattern), std::move(h), o); }
-  void post(std::string pattern, Handler h, RouteOptions o = {}) { add("POST", std::move(pattern), std::move(h), o); }
-  void put(std::string pattern, Handler h, RouteOptions o = {}) { add("PUT", std::move(pattern), std::move(h), o); }
-  void del(std::string pattern, Handler h, RouteOptions o = {}) { add("DELETE", std::move(pattern), std::move(h), o); }
+  void get(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("GET", std::move(pattern), std::move(h), o);
+  }
+  void post(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("POST", std::move(pattern), std::move(h), o);
+  }
+  void put(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("PUT", std::move(pattern), std::move(h), o);
+  }
+  void del(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("DELETE", std::move(pattern), std::move(h), o);
+  }
   void websocket(std::string pattern, WsHandlers handlers);
 
   // The route for a method and raw (still percent-encoded) path; parameters come out decoded.
@@ -248,9 +256,20 @@ class Router {
                                     bool* path_known = nullptr) const;
   std::optional<Match<WsRoute>> match_websocket(std::string_view path) const;
 
+  // After this, adding a route throws std::logic_error; the server freezes its router when it
+  // starts listening, so the routes a request can meet never change under it.
+  void freeze() { frozen_ = true; }
+  bool frozen() const { return frozen_; }
+  // In registration order.
+  const std::vector<Route>& routes() const { return routes_; }
+  const std::vector<WsRoute>& websocket_routes() const { return ws_routes_; }
+
  private:
+  void check_open() const;
+
   std::vector<Route> routes_;
   std::vector<WsRoute> ws_routes_;
+  bool frozen_ = false;
 };
 
 // ---- small helpers shared by adapters

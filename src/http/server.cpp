@@ -159,7 +159,10 @@ struct Server::Impl final : Loop {
 class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(Server::Impl& srv, tcp::socket&& socket, const WsHandlers& handlers, Request req)
-      : srv_(srv), ws_(std::move(socket)), h_(handlers), req_(std::move(req)),
+      : srv_(srv),
+        ws_(std::move(socket)),
+        h_(handlers),
+        req_(std::move(req)),
         id_(srv.next_ws_id++) {}
 
   void run(bhttp::request<bhttp::empty_body> upgrade) {
@@ -304,10 +307,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     route_ = nullptr;
     handler_failed_ = false;
     stream_.expires_after(first ? srv_.opts.read_timeout : srv_.opts.idle_timeout);
-    bhttp::async_read_header(stream_, buffer_, *header_parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->on_header(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *header_parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -439,7 +441,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     if (route_->async_handler) {
       auto self = shared_from_this();
       Responder responder([self](Response r) {
-        asio::post(self->srv_.ioc, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+        asio::post(self->srv_.ioc,
+                   [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
       });
       try {
         route_->async_handler(req_, responder);
@@ -454,7 +457,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     }
     asio::post(srv_.pool, [self = shared_from_this()] {
       Response r = self->invoke();
-      asio::post(self->srv_.ioc, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+      asio::post(self->srv_.ioc,
+                 [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     });
   }
 
@@ -635,7 +639,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     file_header_->content_length(length);
     file_offset_ = static_cast<off_t>(first);
     file_remaining_ = req_.method == "HEAD" ? 0 : length;
-    file_serializer_ = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*file_header_);
+    file_serializer_ =
+        std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*file_header_);
     stream_.expires_after(std::chrono::seconds(60));
     bhttp::async_write_header(stream_, *file_serializer_,
                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -652,7 +657,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     beast::error_code ec;
     if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
     std::uint64_t want = std::min<std::uint64_t>(file_remaining_, file_src_.chunk_bytes);
-    ssize_t n = ::sendfile(sock.native_handle(), file_fd_, &file_offset_, static_cast<size_t>(want));
+    ssize_t n =
+        ::sendfile(sock.native_handle(), file_fd_, &file_offset_, static_cast<size_t>(want));
     if (n > 0) {
       file_remaining_ -= static_cast<std::uint64_t>(n);
       if (file_src_.on_bytes_sent) file_src_.on_bytes_sent(static_cast<std::uint64_t>(n));
@@ -668,12 +674,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
         beast::error_code cec;
         self->stream_.socket().cancel(cec);
       });
-      sock.async_wait(tcp::socket::wait_write,
-                      [self = shared_from_this()](beast::error_code wec) {
-                        self->stall_timer_.cancel();
-                        if (wec) return self->file_done(wec);
-                        self->pump_file();
-                      });
+      sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code wec) {
+        self->stall_timer_.cancel();
+        if (wec) return self->file_done(wec);
+        self->pump_file();
+      });
       return;
     }
     // The file shrank under us (n == 0) or the socket failed: the answer cannot be completed.
@@ -766,6 +771,7 @@ Server::~Server() {
 }
 
 void Server::listen() {
+  impl_->router.freeze();
   auto address = asio::ip::make_address(impl_->opts.address);
   tcp::endpoint ep(address, impl_->opts.port);
   auto& acc = impl_->acceptor;
@@ -778,7 +784,9 @@ void Server::listen() {
   impl_->do_accept();
 }
 
-std::uint16_t Server::port() const { return impl_->bound_port; }
+std::uint16_t Server::port() const {
+  return impl_->bound_port;
+}
 
 void Server::run() {
   impl_->loop_thread = std::this_thread::get_id();
@@ -800,6 +808,8 @@ void Server::stop() {
   });
 }
 
-Loop& Server::loop() { return *impl_; }
+Loop& Server::loop() {
+  return *impl_;
+}
 
 }  // namespace olv::http

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "library/cms_library.hpp"
-#include "app/app.hpp"
 
 namespace olv::library {
 
@@ -136,9 +135,7 @@ Response serve_thumbnail(const fs::path& thumbs_dir, const Request& request) {
 
 }  // namespace
 
-void register_clip_routes(app::App& app) {
-  auto& router = app.router();
-  const ClipLibrary library = clip_library(app);
+void register_clip_routes(http::Router& router, const ClipLibrary& library) {
   http::RouteOptions large_body;
   large_body.max_body_bytes = CLIP_BODY_LIMIT_BYTES;
 
@@ -168,8 +165,8 @@ void register_clip_routes(app::App& app) {
       "/clips/{clip_id}/save",
       [library](Request& request) {
         const json body = http::validate_model(request, SAVE_MODEL);
-        return Response::json(content::media_to_dict(
-            save_clip(library, request.param("clip_id"), body.at("data"))));
+        return Response::json(
+            content::media_to_dict(save_clip(library, request.param("clip_id"), body.at("data"))));
       },
       large_body);
 

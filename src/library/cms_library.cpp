@@ -8,10 +8,9 @@
 #include <limits>
 #include <system_error>
 
+#include "core/logging.hpp"
 #include "http/http.hpp"
 #include "library/demo_seed.hpp"
-#include "app/app.hpp"
-#include "core/logging.hpp"
 
 namespace olv::library {
 
@@ -99,10 +98,9 @@ int base64_value(char c) {
 
 }  // namespace
 
-ClipLibrary clip_library(app::App& app) {
-  const auto& paths = app.paths();
+ClipLibrary clip_library(const core::Paths& paths, content::DocumentLocks& locks) {
   return ClipLibrary{paths.clips_dir(), paths.config_dir() / std::string(CLIP_NUMBER_COUNTER_FILE),
-                     paths.thumbs_dir(), app.document_locks()};
+                     paths.thumbs_dir(), locks};
 }
 
 // ---- scanning and lookup
@@ -126,7 +124,7 @@ const MediaClip& resolve_clip_number(std::span<const MediaClip> clips, std::int6
   }
   if (matches.empty()) {
     throw content::ClipNumberNotFoundError("no clip is assigned clip_number " +
-                                              std::to_string(clip_number));
+                                           std::to_string(clip_number));
   }
   if (matches.size() > 1) {
     std::string ids;
@@ -184,7 +182,7 @@ std::int64_t read_clip_number_counter(const fs::path& counter_path) {
 
 void store_clip_number_counter(const fs::path& counter_path, std::int64_t next) {
   content::atomic_write_text(counter_path,
-                                content::dumps_canonical(json{{"next_clip_number", next}}));
+                             content::dumps_canonical(json{{"next_clip_number", next}}));
 }
 
 std::int64_t next_clip_number(const fs::path& counter_path, std::span<const MediaClip> existing) {
@@ -386,7 +384,7 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
     try {
       const auto guard = library.lock();
       content::update_media(clip_path,
-                               json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
+                            json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
     } catch (const std::exception& error) {
       log().warning("Could not embed thumbnail into clip '" + reduced + ".ovm': " + error.what());
     }

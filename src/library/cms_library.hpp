@@ -18,10 +18,8 @@
 
 #include "content/common.hpp"
 #include "content/media.hpp"
-
-namespace olv::app {
-class App;
-}
+#include "core/paths.hpp"
+#include "http/http.hpp"
 
 namespace olv::library {
 
@@ -46,7 +44,7 @@ struct ClipLibrary {
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return locks.lock(counter_path); }
 };
 
-ClipLibrary clip_library(app::App& app);
+ClipLibrary clip_library(const core::Paths& paths, content::DocumentLocks& locks);
 
 // ---- scanning and lookup
 
@@ -135,6 +133,6 @@ std::optional<std::string> decode_base64(std::string_view text);
 
 // /clips, /clips/{clip_id}, /clips/{clip_id}/save, /clips/{clip_id}/thumbnail,
 // /clips/{clip_id}/languages/status, /config/clips and /static/thumbs/{file}.
-void register_clip_routes(app::App& app);
+void register_clip_routes(http::Router& router, const ClipLibrary& library);
 
 }  // namespace olv::library

@@ -5,11 +5,10 @@
 #include <thread>
 
 #include "catalogues/cms_catalogues.hpp"
+#include "core/logging.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
 #include "platform/thread_name.hpp"
-#include "app/app.hpp"
-#include "core/logging.hpp"
 
 namespace olv::library {
 
@@ -276,37 +275,51 @@ void install_demo_payload(const fs::path& program_demo_dir, const fs::path& data
   fs::copy_file(source_template, target_template, fs::copy_options::skip_existing);
 }
 
-void start_demo_seeding(app::App& app) {
-  const core::Paths paths = app.paths();
-  const ClipLibrary library = clip_library(app);
-  const std::string version = app.version().identity.version;
-  std::thread([paths, library, version] {
-    platform::set_current_thread_name("olvanta-demo-seed");
-    const core::Logger logger("olvanta.demo_seed");
-    DemoSeedResult result;
-    try {
-      install_demo_payload(paths.base_dir / "demo", paths.demo_dir(), paths.reference_clips_dir());
-    } catch (const std::exception& e) {
-      logger.warning(std::string("Demo seed: could not install the demo payload: ") + e.what());
-    }
-    {
-      auto guard = library.lock();
-      result = seed_demo_if_needed(
-          paths.demo_dir(), library.clips_dir, paths.reference_clips_dir(),
-          paths.config_dir() / std::string(DEMO_SEED_MARKER_FILE),
-          [&](std::span<const MediaClip> clips) {
-            return next_clip_number(library.counter_path, clips);
-          },
-          [&](std::int64_t next) { store_clip_number_counter(library.counter_path, next); },
-          [&] { return scan_media_library(library.clips_dir); }, version, logger);
-    }
-    static const std::array<std::string_view, 4> QUIET = {"present", "already_seeded", "no_payload",
-                                                          "seeded"};
-    if (std::find(QUIET.begin(), QUIET.end(), result.status) != QUIET.end())
-      logger.info("Demo seed status: " + result.status);
-    else
-      logger.warning("Demo seed status: " + result.status + " (" + result.error.value_or("") + ")");
-  }).detach();
+DemoSeeding::DemoSeeding(core::Paths paths, ClipLibrary library, std::string studio_version)
+    : paths_(std::move(paths)), library_(std::move(library)), version_(std::move(studio_version)) {}
+
+DemoSeeding::~DemoSeeding() {
+  join();
+}
+
+void DemoSeeding::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void DemoSeeding::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void DemoSeeding::run() const {
+  const core::Paths& paths = paths_;
+  const ClipLibrary& library = library_;
+  const std::string& version = version_;
+  platform::set_current_thread_name("olvanta-demo-seed");
+  const core::Logger logger("olvanta.demo_seed");
+  DemoSeedResult result;
+  try {
+    install_demo_payload(paths.base_dir / "demo", paths.demo_dir(), paths.reference_clips_dir());
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Demo seed: could not install the demo payload: ") + e.what());
+  }
+  {
+    auto guard = library.lock();
+    result = seed_demo_if_needed(
+        paths.demo_dir(), library.clips_dir, paths.reference_clips_dir(),
+        paths.config_dir() / std::string(DEMO_SEED_MARKER_FILE),
+        [&](std::span<const MediaClip> clips) {
+          return next_clip_number(library.counter_path, clips);
+        },
+        [&](std::int64_t next) { store_clip_number_counter(library.counter_path, next); },
+        [&] { return scan_media_library(library.clips_dir); }, version, logger);
+  }
+  static const std::array<std::string_view, 4> QUIET = {"present", "already_seeded", "no_payload",
+                                                        "seeded"};
+  if (std::find(QUIET.begin(), QUIET.end(), result.status) != QUIET.end())
+    logger.info("Demo seed status: " + result.status);
+  else
+    logger.warning("Demo seed status: " + result.status + " (" + result.error.value_or("") + ")");
 }
 
 }  // namespace olv::library

@@ -13,13 +13,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "content/media.hpp"
+#include "core/paths.hpp"
+#include "library/cms_library.hpp"
 
-namespace olv::app {
-class App;
-}  // namespace olv::app
 namespace olv::core {
 class Logger;
 }  // namespace olv::core
@@ -97,9 +97,28 @@ void install_demo_payload(const std::filesystem::path& program_demo_dir,
                           const std::filesystem::path& data_demo_dir,
                           const std::filesystem::path& reference_clips_dir);
 
-// Start-up step: installs the payload, then runs the seeding on the background thread
-// "olvanta-demo-seed" under the clip library's creation lock and logs its status.  Returns at
-// once.
-void start_demo_seeding(app::App& app);
+// The start-up step of the demo: installs the payload, then runs the seeding on the background
+// thread "olvanta-demo-seed" under the clip library's creation lock and logs its status.  The
+// owner joins the thread (at the latest when it is destroyed).
+class DemoSeeding {
+ public:
+  DemoSeeding(core::Paths paths, ClipLibrary library, std::string studio_version);
+  ~DemoSeeding();
+  DemoSeeding(const DemoSeeding&) = delete;
+  DemoSeeding& operator=(const DemoSeeding&) = delete;
+
+  // Returns at once; a second call does nothing.
+  void start();
+  // Waits for the seeding to end, if it was started.
+  void join();
+
+ private:
+  void run() const;
+
+  core::Paths paths_;
+  ClipLibrary library_;
+  std::string version_;
+  std::thread thread_;
+};
 
 }  // namespace olv::library

@@ -14,10 +14,8 @@
 #include <string_view>
 
 #include "content/media.hpp"
+#include "http/http.hpp"
 
-namespace olv::app {
-class App;
-}  // namespace olv::app
 namespace olv::core {
 struct Paths;
 }  // namespace olv::core
@@ -78,8 +76,9 @@ class PreviewTokenRegistry {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// /api/upload-reference-video, /preview-video/{clip_id} and /preview-local-file/{token}.  Returns
-// the token registry the routes use, for the native picker to register paths with.
-std::shared_ptr<PreviewTokenRegistry> register_reference_routes(app::App& app);
+// /api/upload-reference-video, /preview-video/{clip_id} and /preview-local-file/{token}.  The
+// token registry is the service's own, shared with the native picker that registers paths in it.
+void register_reference_routes(http::Router& router, const core::Paths& paths,
+                               content::DocumentLocks& locks, PreviewTokenRegistry& tokens);
 
 }  // namespace olv::library

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "content/program_config.hpp"
+#include "core/logging.hpp"
 #include "http/http.hpp"
 #include "http/multipart.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
-#include "app/app.hpp"
 
 namespace olv::library {
 
@@ -120,9 +120,10 @@ http::json missing_file_detail() {
 
 // The uploaded folder becomes the configured reference folder, unless it already is.  A broken
 // configuration is left as it is: the file is stored and resolves through reference_clips/.
-void point_configuration_at(app::App& app, const fs::path& folder) {
-  const fs::path config_path = app.paths().program_config_path();
-  auto guard = app.document_locks().lock(config_path);
+void point_configuration_at(const core::Paths& paths, content::DocumentLocks& locks,
+                            const fs::path& folder) {
+  const fs::path config_path = paths.program_config_path();
+  auto guard = locks.lock(config_path);
   try {
     auto config = content::load_program_config(config_path);
     if (config.reference_clips_path == folder.string()) return;
@@ -133,7 +134,8 @@ void point_configuration_at(app::App& app, const fs::path& folder) {
   }
 }
 
-http::Response upload_reference_video(app::App& app, const http::Request& req) {
+http::Response upload_reference_video(const core::Paths& paths, content::DocumentLocks& locks,
+                                      const http::Request& req) {
   const auto content_type = req.header("Content-Type");
   const auto boundary = content_type ? http::multipart_boundary(*content_type) : std::nullopt;
   if (!boundary || req.body_file.empty()) throw http::RequestValidationError(missing_file_detail());
@@ -155,10 +157,10 @@ http::Response upload_reference_video(app::App& app, const http::Request& req) {
 
   const auto name = reference_base_name(*file->filename);
   if (!name) throw http::HttpError(400, "Invalid filename");
-  const fs::path folder = fs::absolute(app.paths().reference_clips_dir());
+  const fs::path folder = fs::absolute(paths.reference_clips_dir());
   fs::create_directories(folder);
   store_part(req.body_file, *file, folder / *name);
-  point_configuration_at(app, folder);
+  point_configuration_at(paths, locks, folder);
 
   log().info("Reference video uploaded: '" + *name + "' (" + std::to_string(file->length) +
              " bytes)");
@@ -201,11 +203,10 @@ void clear_staging(const fs::path& folder) {
 
 }  // namespace
 
-std::shared_ptr<PreviewTokenRegistry> register_reference_routes(app::App& app) {
-  auto tokens = std::make_shared<PreviewTokenRegistry>();
-  const fs::path staging = upload_staging_dir(app.paths());
+void register_reference_routes(http::Router& router, const core::Paths& paths,
+                               content::DocumentLocks& locks, PreviewTokenRegistry& tokens) {
+  const fs::path staging = upload_staging_dir(paths);
   clear_staging(staging);
-  auto& router = app.router();
 
   http::RouteOptions upload_options;
   upload_options.max_body_bytes = std::numeric_limits<std::size_t>::max();
@@ -213,10 +214,10 @@ std::shared_ptr<PreviewTokenRegistry> register_reference_routes(app::App& app) {
   upload_options.body_file_dir = staging.string();
   router.post(
       "/api/upload-reference-video",
-      [&app](http::Request& req) { return upload_reference_video(app, req); }, upload_options);
+      [&paths, &locks](http::Request& req) { return upload_reference_video(paths, locks, req); },
+      upload_options);
 
-  router.get("/preview-video/{clip_id}", [&app](http::Request& req) {
-    const auto& paths = app.paths();
+  router.get("/preview-video/{clip_id}", [&paths](http::Request& req) {
     const auto clip = load_stored_clip(paths.clips_dir(), req.param("clip_id"));
     if (!clip.reference_media)
       throw http::HttpError(404, "No reference_media defined for this clip");
@@ -226,12 +227,11 @@ std::shared_ptr<PreviewTokenRegistry> register_reference_routes(app::App& app) {
     return stream_video(*path);
   });
 
-  router.get("/preview-local-file/{token}", [tokens](http::Request& req) {
-    const auto path = tokens->resolve_token(req.param("token"));
+  router.get("/preview-local-file/{token}", [&tokens](http::Request& req) {
+    const auto path = tokens.resolve_token(req.param("token"));
     if (!path) throw http::HttpError(404, "Unknown or expired preview token");
     return stream_video(*path);
   });
-  return tokens;
 }
 
 }  // namespace olv::library

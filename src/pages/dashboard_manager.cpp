@@ -4,9 +4,8 @@
 
 namespace olv::pages {
 
-DashboardManager::DashboardManager(std::function<http::Loop*()> loop_source,
-                                   std::size_t max_queued_frames)
-    : loop_source_(std::move(loop_source)), max_queued_frames_(max_queued_frames) {}
+DashboardManager::DashboardManager(http::Loop& loop, std::size_t max_queued_frames)
+    : loop_(loop), max_queued_frames_(max_queued_frames) {}
 
 http::WsHandlers DashboardManager::handlers() {
   http::WsHandlers h;
@@ -20,7 +19,6 @@ http::WsHandlers DashboardManager::handlers() {
 }
 
 void DashboardManager::on_open(const http::WsPtr& ws) {
-  if (!loop_.load() && loop_source_) loop_.store(loop_source_());
   clients_.push_back(ws);
   client_count_.store(clients_.size());
   log_.info("Dashboard client connected");
@@ -41,21 +39,17 @@ void DashboardManager::send_frame(const std::shared_ptr<const std::string>& fram
 }
 
 void DashboardManager::push(const nlohmann::json& event) {
-  http::Loop* loop = loop_.load();
-  if (loop && !loop->in_loop_thread()) return push_sync(event);
+  if (!loop_.in_loop_thread()) return push_sync(event);
   if (clients_.empty()) return;
   send_frame(std::make_shared<const std::string>(http::to_wire_json(event)));
 }
 
 void DashboardManager::push_sync(const nlohmann::json& event) {
-  http::Loop* loop = loop_.load();
-  if (!loop) {
-    log_.debug("push_sync: no loop available, event dropped: " + http::to_wire_json(event));
-    return;
-  }
+  // No page to tell; a page that connects later fetches the current state afresh.
+  if (client_count_.load() == 0) return;
   // Serialised here, so the loop only queues the frame.
   auto frame = std::make_shared<const std::string>(http::to_wire_json(event));
-  loop->post([this, frame] {
+  loop_.post([this, frame] {
     if (!clients_.empty()) send_frame(frame);
   });
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "core/page_events.hpp"
 #include "http/http.hpp"
-#include "core/logging.hpp"
 
 namespace olv::pages {
 
@@ -24,10 +24,7 @@ class DashboardManager final : public core::PageEvents {
   // two seconds of backlog.
   static constexpr std::size_t MAX_QUEUED_FRAMES = 2048;
 
-  // loop_source gives the service's event loop once the server exists; it is asked when the
-  // first page connects.
-  explicit DashboardManager(std::function<http::Loop*()> loop_source,
-                            std::size_t max_queued_frames = MAX_QUEUED_FRAMES);
+  explicit DashboardManager(http::Loop& loop, std::size_t max_queued_frames = MAX_QUEUED_FRAMES);
   DashboardManager(const DashboardManager&) = delete;
   DashboardManager& operator=(const DashboardManager&) = delete;
 
@@ -38,8 +35,7 @@ class DashboardManager final : public core::PageEvents {
   // page that cannot take it is closed and removed when its connection ends; the others are not
   // affected.  Called off the loop, it behaves as push_sync.
   void push(const nlohmann::json& event) override;
-  // From any thread: hands the event to the event loop and returns at once.  Before any page has
-  // connected there is no loop to hand it to, and the event is dropped (no page would see it).
+  // From any thread: hands the event to the event loop and returns at once.
   void push_sync(const nlohmann::json& event);
 
   // Pages connected now (any thread).
@@ -52,9 +48,8 @@ class DashboardManager final : public core::PageEvents {
  private:
   void send_frame(const std::shared_ptr<const std::string>& frame);
 
-  std::function<http::Loop*()> loop_source_;
+  http::Loop& loop_;
   std::size_t max_queued_frames_;
-  std::atomic<http::Loop*> loop_{nullptr};
   // Changed and read only on the event loop.
   std::vector<http::WsPtr> clients_;
   std::atomic<std::size_t> client_count_{0};

@@ -8,12 +8,11 @@
 
 #include "content/common.hpp"
 #include "content/media.hpp"
-#include "pages/dashboard_manager.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
+#include "pages/dashboard_manager.hpp"
 #include "scent/scent_service.hpp"
-#include "app/app.hpp"
 
 namespace olv::playback {
 
@@ -27,7 +26,9 @@ double system_wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-json results_object(const headsets::SendResults& results) { return headsets::results_json(results); }
+json results_object(const headsets::SendResults& results) {
+  return headsets::results_json(results);
+}
 
 // The capabilities a headset lists in its heartbeat; anything but an array counts as none.
 bool has_capability(const json& caps, std::string_view capability) {
@@ -53,8 +54,7 @@ std::map<std::string, json> saved_languages(const headsets::HeadsetConfigFile& c
     }
   } catch (const std::exception& e) {
     // The live language still applies; an unreadable configuration must not stop a show.
-    log.warning(std::string("Headset configuration unreadable, using live languages: ") +
-                e.what());
+    log.warning(std::string("Headset configuration unreadable, using live languages: ") + e.what());
   }
   return out;
 }
@@ -63,8 +63,8 @@ std::map<std::string, json> saved_languages(const headsets::HeadsetConfigFile& c
 
 http::Response seek_refusal(std::string_view reason, const std::vector<std::string>& headsets,
                             std::string_view detail) {
-  return http::Response::json(
-      json{{"reason", reason}, {"headsets", headsets}, {"detail", detail}}, 409);
+  return http::Response::json(json{{"reason", reason}, {"headsets", headsets}, {"detail", detail}},
+                              409);
 }
 
 // What the worker prepares for a coordinated start.
@@ -78,28 +78,29 @@ struct ProgramService::StartPlan {
   double prepared_at = 0.0;
 };
 
-ProgramService::ProgramService(app::App& app)
-    : app_(app),
-      headsets_(app.headsets()),
-      own_sender_(std::make_unique<ScentBridgeSender>(app.scent().bridge())),
-      scheduler_(*own_sender_, app.paths().program_config_path()),
+ProgramService::ProgramService(const ProgramServiceDeps& deps)
+    : deps_(deps),
+      headsets_(deps.headsets),
+      own_sender_(std::make_unique<ScentBridgeSender>(deps.scent.bridge())),
+      scheduler_(*own_sender_, deps.paths.program_config_path()),
       wall_now_(system_wall_now) {}
 
-ProgramService::ProgramService(app::App& app, CueSender& cue_sender, WallClock wall_now)
-    : app_(app),
-      headsets_(app.headsets()),
-      scheduler_(cue_sender, app.paths().program_config_path()),
+ProgramService::ProgramService(const ProgramServiceDeps& deps, CueSender& cue_sender,
+                               WallClock wall_now)
+    : deps_(deps),
+      headsets_(deps.headsets),
+      scheduler_(cue_sender, deps.paths.program_config_path()),
       wall_now_(wall_now ? std::move(wall_now) : WallClock(system_wall_now)) {}
 
-void ProgramService::attach(app::App& app) {
-  scheduler_.set_on_cue_fire([&app](const json& event) { app.dashboard().push(event); });
+void ProgramService::attach() {
+  scheduler_.set_on_cue_fire([&pages = deps_.pages](const json& event) { pages.push(event); });
   headsets_.set_playback_hooks(playback_hooks());
-  app.add_health_source([this](json& health) {
-    health["scheduler_state"] = scheduler_.state();
-    health["loaded_clip"] = scheduler_.loaded_clip();
-    health["elapsed_s"] = elapsed_2();
-  });
-  register_program_routes(app.router(), *this);
+}
+
+void ProgramService::add_health_fields(json& health) const {
+  health["scheduler_state"] = scheduler_.state();
+  health["loaded_clip"] = scheduler_.loaded_clip();
+  health["elapsed_s"] = elapsed_2();
 }
 
 ProgramService::~ProgramService() {
@@ -107,14 +108,16 @@ ProgramService::~ProgramService() {
 }
 
 http::Loop& ProgramService::loop() const {
-  http::Loop* loop = app_.loop();
-  if (!loop) throw std::runtime_error("the event loop is not running");
-  return *loop;
+  return deps_.loop;
 }
 
-void ProgramService::push(json event) { app_.dashboard().push(event); }
+void ProgramService::push(json event) {
+  deps_.pages.push(event);
+}
 
-double ProgramService::elapsed_2() const { return round_to(scheduler_.elapsed_s(), 2); }
+double ProgramService::elapsed_2() const {
+  return round_to(scheduler_.elapsed_s(), 2);
+}
 
 // ================================================================ coordinated start
 
@@ -146,7 +149,7 @@ void ProgramService::prepare_start(std::uint64_t generation, std::int64_t clip_n
     std::lock_guard order(start_mutex_);
     if (!start_is_current(generation)) return abandon_start(label, answer);
 
-    const auto& paths = app_.paths();
+    const auto& paths = deps_.paths;
     const auto clips = library::scan_media_library(paths.clips_dir());
     auto plan = std::make_shared<StartPlan>();
     plan->clip = library::resolve_clip_number(clips, clip_number);
@@ -155,7 +158,7 @@ void ProgramService::prepare_start(std::uint64_t generation, std::int64_t clip_n
     // The bridge must run before any headset is addressed; a bridge that cannot be started fails
     // the start.
     try {
-      auto& scent = app_.scent();
+      auto& scent = deps_.scent;
       scent.bridge_state().ensure_running(scent.settings());
     } catch (const std::exception& e) {
       log_.error("Scent bridge could not be started for '" + label + "': " + e.what());
@@ -173,7 +176,7 @@ void ProgramService::prepare_start(std::uint64_t generation, std::int64_t clip_n
     scheduler_.load(*clip_path, duration);
     plan->label = scheduler_.loaded_clip();
     plan->cues = scheduler_.cues().size();
-    plan->saved_languages = saved_languages(app_.headset_config(), log_);
+    plan->saved_languages = saved_languages(deps_.headset_config, log_);
 
     loop().post([this, generation, plan, answer = std::move(answer)]() mutable {
       begin_start(generation, std::move(plan), std::move(answer));
@@ -199,9 +202,9 @@ void ProgramService::begin_start(std::uint64_t generation, std::shared_ptr<Start
   const std::string& clip_name = plan->clip.display_name;
   for (const auto& id : participants) {
     const auto saved = plan->saved_languages.find(id);
-    const HeadsetPlay headset_play =
-        plan_headset_play(plan->clip, saved == plan->saved_languages.end() ? json(nullptr) : saved->second,
-                          headsets_.reported_field(id, "language"));
+    const HeadsetPlay headset_play = plan_headset_play(
+        plan->clip, saved == plan->saved_languages.end() ? json(nullptr) : saved->second,
+        headsets_.reported_field(id, "language"));
     const std::string headset_label = headsets_.label(id);
     auto skip = [&](const char* reason) {
       plan->skipped.push_back(json{{"headset_id", id},
@@ -231,8 +234,8 @@ void ProgramService::begin_start(std::uint64_t generation, std::shared_ptr<Start
               {"clip", plan->label},
               {"display", clip_name},
               {"skipped", plan->skipped}});
-    app_.events().log_event("playback_no_playable_headsets",
-                            ordered_json{{"clip", plan->label}, {"skipped", plan->skipped}});
+    deps_.events.log_event("playback_no_playable_headsets",
+                           ordered_json{{"clip", plan->label}, {"skipped", plan->skipped}});
     answer(http::Response::json(
         json{{"ok", false}, {"reason", "no_playable_headsets"}, {"skipped", plan->skipped}}));
     return;
@@ -281,28 +284,28 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
   headsets_.begin_play_session(started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
   const double wait_s = static_cast<double>(moment_ms) / 1000.0 - wall_now();
-  loop().call_later(loop_delay(wait_s), [this, generation, plan, devices,
-                                       answer = std::move(answer)]() mutable {
-    if (!start_is_current(generation)) return abandon_start(plan->label, answer);
-    scheduler_.start();
-    push(json{{"event", "play"},
-              {"clip", plan->label},
-              {"clip_id", plan->clip.clip_id},
-              {"display", plan->clip.display_name},
-              {"cues", plan->cues},
-              {"skipped", plan->skipped}});
-    log_.info("Epoch sync started — '" + plan->clip.display_name + "' (" +
-              std::to_string(plan->cues) + " cues)");
-    app_.events().log_event("clip_played", ordered_json{{"clip", plan->label},
-                                                        {"devices", *devices},
-                                                        {"device_count", devices->size()},
-                                                        {"skipped_headsets", plan->skipped}});
-    answer(http::Response::json(json{{"ok", true},
-                                     {"state", "running"},
-                                     {"clip", plan->label},
-                                     {"cues", plan->cues},
-                                     {"skipped", plan->skipped}}));
-  });
+  loop().call_later(
+      loop_delay(wait_s), [this, generation, plan, devices, answer = std::move(answer)]() mutable {
+        if (!start_is_current(generation)) return abandon_start(plan->label, answer);
+        scheduler_.start();
+        push(json{{"event", "play"},
+                  {"clip", plan->label},
+                  {"clip_id", plan->clip.clip_id},
+                  {"display", plan->clip.display_name},
+                  {"cues", plan->cues},
+                  {"skipped", plan->skipped}});
+        log_.info("Epoch sync started — '" + plan->clip.display_name + "' (" +
+                  std::to_string(plan->cues) + " cues)");
+        deps_.events.log_event("clip_played", ordered_json{{"clip", plan->label},
+                                                           {"devices", *devices},
+                                                           {"device_count", devices->size()},
+                                                           {"skipped_headsets", plan->skipped}});
+        answer(http::Response::json(json{{"ok", true},
+                                         {"state", "running"},
+                                         {"clip", plan->label},
+                                         {"cues", plan->cues},
+                                         {"skipped", plan->skipped}}));
+      });
 }
 
 // ================================================================ transport
@@ -360,7 +363,7 @@ json ProgramService::stop() {
   headsets_.clear_playback_eligibility();
   push(json{{"event", "stop"}, {"clip", clip}});
   log_.info("Program stopped.");
-  app_.events().log_event("clip_stopped", ordered_json{{"clip", clip}});
+  deps_.events.log_event("clip_stopped", ordered_json{{"clip", clip}});
   return json{{"ok", true}};
 }
 
@@ -374,12 +377,11 @@ json ProgramService::hold_waiting_room() {
   const auto results = broadcast_participants(waiting_room_hold_command(elapsed));
   const std::string clip = scheduler_.loaded_clip();
   const std::string clip_id = scheduler_.loaded_clip_id();
-  push(json{{"event", "waiting_room_hold"},
-            {"clip", clip},
-            {"clip_id", clip_id},
-            {"elapsed", elapsed}});
-  app_.events().log_event("waiting_room_hold",
-                          ordered_json{{"clip", clip}, {"clip_id", clip_id}, {"elapsed_s", elapsed}});
+  push(json{
+      {"event", "waiting_room_hold"}, {"clip", clip}, {"clip_id", clip_id}, {"elapsed", elapsed}});
+  deps_.events.log_event(
+      "waiting_room_hold",
+      ordered_json{{"clip", clip}, {"clip_id", clip_id}, {"elapsed_s", elapsed}});
   return json{{"ok", true},
               {"held", true},
               {"state", scheduler_.state()},
@@ -400,8 +402,9 @@ json ProgramService::release_waiting_room() {
             {"clip", clip},
             {"clip_id", clip_id},
             {"elapsed", elapsed}});
-  app_.events().log_event("waiting_room_resume",
-                          ordered_json{{"clip", clip}, {"clip_id", clip_id}, {"elapsed_s", elapsed}});
+  deps_.events.log_event(
+      "waiting_room_resume",
+      ordered_json{{"clip", clip}, {"clip_id", clip_id}, {"elapsed_s", elapsed}});
   return json{{"ok", true},
               {"held", false},
               {"state", scheduler_.state()},
@@ -420,7 +423,7 @@ json ProgramService::status() const {
 }
 
 json ProgramService::load(const std::string& clip_id) {
-  const auto& paths = app_.paths();
+  const auto& paths = deps_.paths;
   // 404 for an id that cannot name a clip file or names none; 500 for a broken document.
   const auto clip = library::load_stored_clip(paths.clips_dir(), clip_id);
   std::optional<double> duration;
@@ -559,8 +562,8 @@ http::Response ProgramService::seek(double target_s) {
 
   json seek_result;
   if (coordinated) {
-    current_seek_ = PendingSeek::create(loop(), seek_hooks(), headsets_.session_id(), target_s,
-                                        participants);
+    current_seek_ =
+        PendingSeek::create(loop(), seek_hooks(), headsets_.session_id(), target_s, participants);
     register_seek_id(current_seek_->seek_id());
     auto seek = current_seek_;
     seek->begin();
@@ -597,15 +600,12 @@ json ProgramService::paused_program_seek(double target_s,
           json{{"headset", id}, {"label", headsets_.label(id)}, {"reason", "send_failed"}});
     }
   }
-  log_.info("Seek " + seek_id.substr(0, 8) + ": paused-program seek to " + fixed_decimals(target_s, 2) +
-            "s sent to " + std::to_string(ok) + "/" + std::to_string(participants.size()) +
-            " participant(s)");
-  json result{{"seek_id", seek_id},
-              {"position", target_s},
-              {"phase", "paused"},
-              {"participants", participants},
-              {"labels", std::move(labels)},
-              {"headsets", std::move(failed_ids)},
+  log_.info("Seek " + seek_id.substr(0, 8) + ": paused-program seek to " +
+            fixed_decimals(target_s, 2) + "s sent to " + std::to_string(ok) + "/" +
+            std::to_string(participants.size()) + " participant(s)");
+  json result{{"seek_id", seek_id},          {"position", target_s},
+              {"phase", "paused"},           {"participants", participants},
+              {"labels", std::move(labels)}, {"headsets", std::move(failed_ids)},
               {"failed", std::move(failed)}};
   json event = result;
   event["event"] = "seek";
@@ -623,8 +623,7 @@ void ProgramService::seek_on_report(const std::string& headset_id, const json& m
     seek->on_seek_failed(headset_id, *it);
 }
 
-bool ProgramService::seek_suspends_drift(const std::string& headset_id,
-                                         const json& message) const {
+bool ProgramService::seek_suspends_drift(const std::string& headset_id, const json& message) const {
   if (auto seek = pending_seek(); seek && seek->is_participant(headset_id)) return true;
   auto it = message.find("seeking");
   return it != message.end() && it->is_boolean() && it->get<bool>();

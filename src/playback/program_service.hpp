@@ -23,14 +23,20 @@
 #include <string>
 #include <vector>
 
+#include "core/events.hpp"
+#include "core/logging.hpp"
+#include "core/page_events.hpp"
+#include "core/paths.hpp"
 #include "headsets/headset_manager.hpp"
 #include "http/http.hpp"
 #include "playback/pending_seek.hpp"
 #include "playback/scheduler.hpp"
-#include "core/logging.hpp"
 
-namespace olv::app {
-class App;
+namespace olv::headsets {
+class HeadsetConfigFile;
+}
+namespace olv::scent {
+class ScentService;
 }
 
 namespace olv::playback {
@@ -44,6 +50,17 @@ inline constexpr std::string_view WAITING_ROOM_REFUSAL =
     "Program is held in the Waiting Room — use Return to Experience first";
 
 class ProgramService;
+
+// What the program service works with; every member outlives it.
+struct ProgramServiceDeps {
+  const core::Paths& paths;
+  http::Loop& loop;
+  headsets::HeadsetManager& headsets;
+  const headsets::HeadsetConfigFile& headset_config;  // saved languages at each start
+  scent::ScentService& scent;                         // the bridge that must run for a start
+  core::PageEvents& pages;
+  core::EventLog& events;
+};
 
 // POST /program/play, /program/toggle, /program/pause, /program/stop, /program/load,
 // /program/start, /program/seek, /program/waiting-room/hold and /resume; GET /program/status.
@@ -59,14 +76,16 @@ class ProgramService {
   using WallClock = std::function<double()>;  // epoch seconds
 
   // Cues go to the service's scent bridge.
-  explicit ProgramService(app::App& app);
-  ProgramService(app::App& app, CueSender& cue_sender, WallClock wall_now = {});
+  explicit ProgramService(const ProgramServiceDeps& deps);
+  ProgramService(const ProgramServiceDeps& deps, CueSender& cue_sender, WallClock wall_now = {});
   ~ProgramService();
   ProgramService(const ProgramService&) = delete;
   ProgramService& operator=(const ProgramService&) = delete;
 
-  // Routes, the registry's playback hooks, the cue-fire hook and the /health fields.
-  void attach(app::App& app);
+  // The registry's playback hooks and the cue-fire hook.
+  void attach();
+  // The program fields of /health.
+  void add_health_fields(nlohmann::json& health) const;
 
   ProgramScheduler& scheduler() { return scheduler_; }
   headsets::PlaybackHooks playback_hooks();
@@ -122,7 +141,7 @@ class ProgramService {
   http::Loop& loop() const;
   double wall_now() const { return wall_now_(); }
 
-  app::App& app_;
+  ProgramServiceDeps deps_;
   headsets::HeadsetManager& headsets_;
   std::unique_ptr<CueSender> own_sender_;  // set when the cues go to the service's bridge
   ProgramScheduler scheduler_;

@@ -1,7 +1,5 @@
 #include "scent/scent_service.hpp"
 
-#include "scent/scent_routes.hpp"
-#include "app/app.hpp"
 #include "core/logging.hpp"
 
 namespace olv::scent {
@@ -19,24 +17,31 @@ LogFn logger_fn(std::string name) {
 }
 }  // namespace
 
-ScentService::ScentService(app::App& app)
+ScentService::ScentService(const core::Paths& paths, content::DocumentLocks& locks)
     : settings_(ScentSettings::from_environment()),
       bridge_(settings_.udp_host, settings_.udp_port),
       log_(logger_fn("olvanta.scent")),
       bridge_log_(logger_fn("olvanta.bridge")),
-      context_{app.paths().program_config_path(), app.paths().cartridge_profiles_dir(),
-               app.paths().ui_dir(), bridge_, state_, settings_, app.document_locks(), log_} {}
+      context_{paths.program_config_path(),
+               paths.cartridge_profiles_dir(),
+               paths.ui_dir(),
+               bridge_,
+               state_,
+               settings_,
+               locks,
+               log_} {}
 
 void ScentService::record_launch_reset(const BridgeResetResult& result) {
   state_.record_last_reset(result);
   replay_reset_log(result, bridge_log_);
 }
 
-void ScentService::attach(app::App& app) {
-  register_scent_routes(app.router(), context_);
-  app.add_startup_step([this] { run_scent_startup(state_, settings_, logger_fn("olvanta")); });
-  app.add_health_source(
-      [this](nlohmann::json& h) { h.update(scent_health_fields(settings_, state_)); });
+void ScentService::run_startup() {
+  run_scent_startup(state_, settings_, logger_fn("olvanta"));
+}
+
+void ScentService::add_health_fields(nlohmann::json& health) const {
+  health.update(scent_health_fields(settings_, state_));
 }
 
 }  // namespace olv::scent

@@ -5,26 +5,28 @@
 #include <memory>
 #include <optional>
 
+#include "content/common.hpp"
+#include "core/paths.hpp"
 #include "scent/bridge.hpp"
 #include "scent/cartridge.hpp"
 #include "scent/udp_scent.hpp"
-
-namespace olv::app {
-class App;
-}
 
 namespace olv::scent {
 
 class ScentService {
  public:
-  explicit ScentService(app::App& app);
+  ScentService(const core::Paths& paths, content::DocumentLocks& locks);
   ScentService(const ScentService&) = delete;
   ScentService& operator=(const ScentService&) = delete;
 
   // Records the launcher's bridge reset and replays its log into the service log.
   void record_launch_reset(const BridgeResetResult& result);
-  // Routes, the start-up step (ensure the bridge runs, probe the serial port) and /health fields.
-  void attach(app::App& app);
+  // The start-up step: make sure the bridge runs, probe the serial port.
+  void run_startup();
+  // The scent fields of /health.
+  void add_health_fields(nlohmann::json& health) const;
+  // What the scent routes work on.
+  ScentContext& context() { return context_; }
 
   const ScentSettings& settings() const { return settings_; }
   ScentBridge& bridge() { return bridge_; }

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <thread>
 
-#include "http/server.hpp"
-#include "platform/instance_lock.hpp"
-#include "platform/self_process.hpp"
 #include "app/app.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "pages/ui_resources.hpp"
 #include "core/version.hpp"
+#include "http/server.hpp"
+#include "pages/ui_resources.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/self_process.hpp"
 #include "scent/bridge.hpp"
 #include "scent/scent_service.hpp"
 #include "shell/window_loader.hpp"
@@ -59,27 +59,31 @@ std::uint16_t service_port() {
   return DEFAULT_PORT;
 }
 
-size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+size_t discard_body(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
 
 // Serves until the process ends; the window (or its absence) never stops the service.
 void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_reset) {
   try {
-    app::App app(core::resolve_paths());
+    app::App app(core::resolve_paths(), port);
     // The reset ran before logging was set up; its record goes to server.log now.
     app.scent().record_launch_reset(bridge_reset);
-    http::Server server(app.router(), app.server_options(port));
-    app.attach_loop(&server.loop());
-    app.startup_hook();
     try {
-      server.listen();
-    } catch (const std::exception& e) {
+      app.start();
+    } catch (const std::system_error& e) {
       app.log().error("Could not listen on port " + std::to_string(port) + ": " + e.what());
       return;
     }
-    server.run();
+    app.run();
   } catch (const std::exception& e) {
     core::Logger("olvanta").error(std::string("Service failed to start: ") + e.what());
+    return;
   }
+  // The loop stops only when the service ends (shutdown, restart, update); every thread of the
+  // service has been joined by now.
+  std::fflush(nullptr);
+  platform::terminate_now(app::SHUTDOWN_EXIT_STATUS);
 }
 
 [[noreturn]] void serve_forever() {
@@ -167,7 +171,8 @@ int launcher_main(int argc, char** argv) {
   // first instance's service and open a window on it.
   static platform::InstanceLock instance_lock;
   bool replacing = std::getenv("OLVANTA_RESTART_OF") != nullptr;
-  auto lock_wait = replacing ? std::chrono::milliseconds(REPLACEMENT_LOCK_WAIT) : std::chrono::milliseconds(0);
+  auto lock_wait =
+      replacing ? std::chrono::milliseconds(REPLACEMENT_LOCK_WAIT) : std::chrono::milliseconds(0);
   if (!instance_lock.acquire(platform::InstanceLock::default_path(), lock_wait)) {
     desktop_log.error(
         "Olvanta is already running — refusing to start a second instance. (This also prevents a "
@@ -188,8 +193,8 @@ int launcher_main(int argc, char** argv) {
     desktop_log.error(
         "Olvanta server did not become ready within 15s — aborting startup. No desktop window was "
         "created; the background server thread is a daemon and will not keep the process alive.");
-    desktop_log.error("Bridge reset outcome before the failed start: " + bridge_reset.outcome + " " +
-                      bridge_reset.detail);
+    desktop_log.error("Bridge reset outcome before the failed start: " + bridge_reset.outcome +
+                      " " + bridge_reset.detail);
     std::fflush(nullptr);
     platform::terminate_now(1);
   }
@@ -204,10 +209,13 @@ int launcher_main(int argc, char** argv) {
     else
       desktop_log.info(message);
   };
-  auto result = open_window(options, log, [] { desktop_log.info("Olvanta desktop window opened"); });
+  auto result =
+      open_window(options, log, [] { desktop_log.info("Olvanta desktop window opened"); });
   if (result == WindowResult::NoDisplay) {
-    desktop_log.warning("No display available — no desktop window; the Studio keeps serving its pages at http://<this machine>:" +
-                        std::to_string(port) + "/studio");
+    desktop_log.warning(
+        "No display available — no desktop window; the Studio keeps serving its pages at "
+        "http://<this machine>:" +
+        std::to_string(port) + "/studio");
     serve_forever();
   }
   desktop_log.info("Olvanta desktop window closed");

@@ -8,10 +8,9 @@
 
 #include "catalogues/catalogue_service.hpp"
 #include "catalogues/reconciliation.hpp"
-#include "pages/dashboard_manager.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/network_advertisement.hpp"
-#include "app/app.hpp"
+#include "pages/dashboard_manager.hpp"
 #include "sync/asset_serving.hpp"
 
 namespace olv::sync {
@@ -92,11 +91,11 @@ json SyncService::Assessment::to_json() const {
   return out;
 }
 
-SyncService::SyncService(app::App& app)
-    : app_(app),
+SyncService::SyncService(const SyncServiceDeps& deps)
+    : deps_(deps),
       coordinator_(max_concurrent_from_env(std::getenv("OLVANTA_SYNC_MAX_CONCURRENT"))) {}
 
-void SyncService::attach(app::App& app) {
+void SyncService::attach() {
   headsets::SyncHooks hooks;
   hooks.parse_sync_report = [](const json& payload) {
     return parse_sync_report(payload).to_json();
@@ -108,23 +107,22 @@ void SyncService::attach(app::App& app) {
     return headset_disconnected(headset_id, wall_now());
   };
   hooks.dispatch = [this] { schedule_dispatch(); };
-  app.headsets().set_sync_hooks(std::move(hooks));
-  app.catalogues().set_latest_sync(
+  deps_.headsets.set_sync_hooks(std::move(hooks));
+  deps_.catalogues.set_latest_sync(
       [this](const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
              const catalogues::InventoryReport* inventory,
              double now) { return sync_progress_for(headset_id, entry, inventory, now); });
-  register_sync_routes(app, *this);
 }
 
 // ---- shared steps
 
 SyncService::Context SyncService::load(bool save_revalidated) {
-  auto& catalogues = app_.catalogues();
+  auto& catalogues = deps_.catalogues;
   Context ctx;
   ctx.library = std::make_unique<catalogues::LibraryIndex>(catalogues.index_library());
   if (save_revalidated) {
-    const fs::path path = app_.paths().config_dir() / "catalogues.json";
-    auto guard = app_.document_locks().lock(path);
+    const fs::path path = deps_.paths.config_dir() / "catalogues.json";
+    auto guard = deps_.locks.lock(path);
     ctx.store = catalogues.load_store();
     if (!catalogues::revalidate_cleanup_intents(ctx.store, *ctx.library).empty())
       catalogues::save_catalogue_store(path, ctx.store);
@@ -139,8 +137,8 @@ SyncService::Context SyncService::load(bool save_revalidated) {
 SyncService::Assessment SyncService::assess(const std::string& headset_id, const Context& ctx,
                                             double now) {
   Assessment a;
-  a.entry = app_.catalogues().state_entry(headset_id, ctx.store, *ctx.library, ctx.directory, now);
-  const std::string host = studio_host_for(app_.headsets().peer_address(headset_id));
+  a.entry = deps_.catalogues.state_entry(headset_id, ctx.store, *ctx.library, ctx.directory, now);
+  const std::string host = studio_host_for(deps_.headsets.peer_address(headset_id));
   const std::uint16_t port = headsets::advertised_service_port();
   a.plan = build_headset_plan(
       a.entry.reconciliation,
@@ -164,7 +162,7 @@ void SyncService::expire(double now, bool post_dispatch) {
 }
 
 std::string SyncService::label_of(const std::string& headset_id) const {
-  if (auto status = app_.headsets().status(headset_id); status && !status->label.empty())
+  if (auto status = deps_.headsets.status(headset_id); status && !status->label.empty())
     return status->label;
   return headset_id;
 }
@@ -180,7 +178,7 @@ json SyncService::sync_progress_for(const std::string& headset_id,
 // ---- endpoints
 
 std::string SyncService::preview(const std::vector<std::string>& headset_ids, double now) {
-  auto& catalogues = app_.catalogues();
+  auto& catalogues = deps_.catalogues;
   const auto library = catalogues.index_library();
   catalogues::CatalogueStore store = catalogues.load_store();
   catalogues::revalidate_cleanup_intents(store, library);
@@ -261,10 +259,10 @@ json SyncService::start(const std::vector<std::string>& headset_ids, bool acknow
   std::sort(started.begin(), started.end());
   log_.info("Sync run " + run.run_id + " started for " + id_list_text(started) + " (blocked: " +
             id_list_text(blocked_ids) + ", nothing to do: " + id_list_text(nothing_to_do) + ")");
-  app_.events().log_event("sync_run_started", {{"run_id", run.run_id},
-                                               {"headsets", started},
-                                               {"blocked", blocked_ids},
-                                               {"max_concurrent", coordinator_.max_concurrent()}});
+  deps_.events.log_event("sync_run_started", {{"run_id", run.run_id},
+                                              {"headsets", started},
+                                              {"blocked", blocked_ids},
+                                              {"max_concurrent", coordinator_.max_concurrent()}});
   json answer = dispatch_on_loop(run.run_id, now);
   answer["ok"] = true;
   answer["started"] = started;
@@ -291,23 +289,23 @@ json SyncService::cancel(const std::string& run_id, double now) {
   std::vector<std::string> signalled, unreachable, queued;
   for (const auto& job : outcome.to_signal) {
     const bool delivered =
-        app_.headsets().send_command(job.headset_id, sync_cancel_command(job.sync_id));
+        deps_.headsets.send_command(job.headset_id, sync_cancel_command(job.sync_id));
     (delivered ? signalled : unreachable).push_back(job.headset_id);
-    app_.events().log_event("sync_cancel_sent", {{"device_id", job.headset_id},
-                                                 {"friendly_name", label_of(job.headset_id)},
-                                                 {"sync_id", job.sync_id},
-                                                 {"run_id", job.run_id},
-                                                 {"delivered", delivered}});
+    deps_.events.log_event("sync_cancel_sent", {{"device_id", job.headset_id},
+                                                {"friendly_name", label_of(job.headset_id)},
+                                                {"sync_id", job.sync_id},
+                                                {"run_id", job.run_id},
+                                                {"delivered", delivered}});
   }
   for (const auto& job : outcome.queued_cancelled) {
     queued.push_back(job.headset_id);
-    app_.events().log_event("sync_cancelled", {{"device_id", job.headset_id},
-                                               {"friendly_name", label_of(job.headset_id)},
-                                               {"sync_id", job.sync_id},
-                                               {"run_id", job.run_id},
-                                               {"assets", job.plan.assets.size()},
-                                               {"bytes", job.plan.bytes_to_transfer},
-                                               {"error", nullptr}});
+    deps_.events.log_event("sync_cancelled", {{"device_id", job.headset_id},
+                                              {"friendly_name", label_of(job.headset_id)},
+                                              {"sync_id", job.sync_id},
+                                              {"run_id", job.run_id},
+                                              {"assets", job.plan.assets.size()},
+                                              {"bytes", job.plan.bytes_to_transfer},
+                                              {"error", nullptr}});
   }
   log_.info("Sync run " + run_id + " cancel requested: queued cancelled=" +
             std::to_string(queued.size()) + " signalled=" + std::to_string(signalled.size()) +
@@ -330,7 +328,7 @@ json SyncService::run_status(const std::string& run_id, double now) {
   json extra = json::object();
   for (const auto& job : coordinator_.run_jobs(run_id)) {
     const auto entry =
-        app_.catalogues().state_entry(job.headset_id, ctx.store, *ctx.library, ctx.directory, now);
+        deps_.catalogues.state_entry(job.headset_id, ctx.store, *ctx.library, ctx.directory, now);
     const auto* live = ctx.directory.find(job.headset_id);
     const catalogues::InventoryReport* inventory =
         live && live->inventory ? &*live->inventory : nullptr;
@@ -355,28 +353,28 @@ void SyncService::dispatch_pass(double now) {
   bool any_failed = false;
   for (const auto& job : coordinator_.next_to_dispatch()) {
     const bool ok =
-        app_.headsets().send_command(job.headset_id, sync_start_command(job.sync_id, job.plan));
+        deps_.headsets.send_command(job.headset_id, sync_start_command(job.sync_id, job.plan));
     const auto updated = coordinator_.mark_sent(
         job.sync_id, ok, now,
         ok ? std::nullopt : std::optional<std::string>("headset not connected"));
     any_failed = any_failed || !ok;
     const std::string label = label_of(job.headset_id);
-    app_.events().log_event(ok ? "sync_start_sent" : "sync_start_failed",
-                            {{"device_id", job.headset_id},
-                             {"friendly_name", label},
-                             {"sync_id", job.sync_id},
-                             {"run_id", job.run_id},
-                             {"assets", job.plan.assets.size()},
-                             {"remove", job.plan.remove.size()},
-                             {"bytes", job.plan.bytes_to_transfer}});
+    deps_.events.log_event(ok ? "sync_start_sent" : "sync_start_failed",
+                           {{"device_id", job.headset_id},
+                            {"friendly_name", label},
+                            {"sync_id", job.sync_id},
+                            {"run_id", job.run_id},
+                            {"assets", job.plan.assets.size()},
+                            {"remove", job.plan.remove.size()},
+                            {"bytes", job.plan.bytes_to_transfer}});
     if (!updated) continue;
-    app_.dashboard().push({{"event", "headset_sync"},
-                           {"headset", job.headset_id},
-                           {"label", label},
-                           {"run_id", job.run_id},
-                           {"sync_id", job.sync_id},
-                           {"state", updated->state},
-                           {"progress", job_progress(*updated, now, false)}});
+    deps_.pages.push({{"event", "headset_sync"},
+                      {"headset", job.headset_id},
+                      {"label", label},
+                      {"run_id", job.run_id},
+                      {"sync_id", job.sync_id},
+                      {"state", updated->state},
+                      {"progress", job_progress(*updated, now, false)}});
   }
   // A failed send ended its job and freed its slot for the next queued one.
   if (any_failed && !coordinator_.next_to_dispatch().empty()) schedule_dispatch();
@@ -387,8 +385,8 @@ json SyncService::dispatch_on_loop(const std::string& run_id, double now) {
     dispatch_pass(now);
     return coordinator_.run_progress(run_id, now, {});
   };
-  http::Loop* loop = app_.loop();
-  if (loop == nullptr || loop->in_loop_thread()) return pass();
+  http::Loop* loop = &deps_.loop;
+  if (loop->in_loop_thread()) return pass();
   auto done = std::make_shared<std::promise<json>>();
   std::future<json> progress = done->get_future();
   loop->post([pass, done] {
@@ -408,9 +406,7 @@ json SyncService::dispatch_on_loop(const std::string& run_id, double now) {
 }
 
 void SyncService::schedule_dispatch() {
-  http::Loop* loop = app_.loop();
-  if (loop == nullptr) return;
-  loop->post([this] { dispatch_pass(wall_now()); });
+  deps_.loop.post([this] { dispatch_pass(wall_now()); });
 }
 
 std::optional<headsets::SyncJobUpdate> SyncService::apply_report(const std::string& headset_id,
@@ -435,8 +431,7 @@ bool SyncService::headset_disconnected(const std::string& headset_id, double now
 
 // ---- routes
 
-void register_sync_routes(app::App& app, SyncService& service) {
-  auto& r = app.router();
+void register_sync_routes(http::Router& r, SyncService& service) {
   SyncService* s = &service;
   static const http::Model IDS_MODEL = {{"headset_ids", http::FieldType::Array}};
   static const http::Model START_MODEL = {
@@ -444,10 +439,10 @@ void register_sync_routes(app::App& app, SyncService& service) {
       {"acknowledge_warnings", http::FieldType::Boolean, false, false, false}};
 
   AssetServing serving;
-  serving.clips_dir = app.paths().clips_dir();
+  serving.clips_dir = service.deps().paths.clips_dir();
   serving.ledger = &service.coordinator();
-  serving.peer_address = [&app](const std::string& headset_id) {
-    return app.headsets().peer_address(headset_id);
+  serving.peer_address = [&headsets = service.deps().headsets](const std::string& headset_id) {
+    return headsets.peer_address(headset_id);
   };
   serving.clock = wall_now;
   register_sync_asset_routes(r, std::move(serving));

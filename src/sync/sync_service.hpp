@@ -19,18 +19,23 @@
 
 #include "catalogues/headset_state.hpp"
 #include "catalogues/inventory_reports.hpp"
-#include "http/http.hpp"
+#include "content/common.hpp"
+#include "core/events.hpp"
 #include "core/logging.hpp"
+#include "core/page_events.hpp"
+#include "core/paths.hpp"
+#include "http/http.hpp"
 #include "sync/sync_coordinator.hpp"
 #include "sync/sync_plan.hpp"
 #include "sync/sync_preview.hpp"
 
-namespace olv::app {
-class App;
+namespace olv::catalogues {
+class CatalogueService;
 }
 namespace olv::headsets {
 struct SyncJobUpdate;
-}
+class HeadsetManager;
+}  // namespace olv::headsets
 
 namespace olv::sync {
 
@@ -44,19 +49,31 @@ bool job_verified(const SyncJob& job, const catalogues::Reconciliation& reconcil
 // The request's headset ids, duplicates dropped in first-seen order; 400 when empty.
 std::vector<std::string> requested_headsets(const json& ids);
 
+// What the sync service works with; every member outlives it.
+struct SyncServiceDeps {
+  const core::Paths& paths;
+  content::DocumentLocks& locks;
+  http::Loop& loop;
+  headsets::HeadsetManager& headsets;
+  catalogues::CatalogueService& catalogues;
+  core::PageEvents& pages;
+  core::EventLog& events;
+};
+
 class SyncService {
  public:
   // How long a start waits for its dispatch pass on the event loop.
   static constexpr std::chrono::seconds DISPATCH_WAIT{10};
 
-  explicit SyncService(app::App& app);
+  explicit SyncService(const SyncServiceDeps& deps);
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
 
   SyncCoordinator& coordinator() { return coordinator_; }
+  const SyncServiceDeps& deps() const { return deps_; }
 
-  // Routes, the registry's sync hooks and the sync progress of the headset state entries.
-  void attach(app::App& app);
+  // The registry's sync hooks and the sync progress of the headset state entries.
+  void attach();
 
   // ---- the endpoints (any thread; `now` is the wall clock)
   // The preview answer as JSON text (tens of megabytes at a large venue).
@@ -104,7 +121,7 @@ class SyncService {
   json sync_progress_for(const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
                          const catalogues::InventoryReport* inventory, double now);
 
-  app::App& app_;
+  SyncServiceDeps deps_;
   SyncCoordinator coordinator_;
   std::mutex dispatch_mutex_;
   // Starts are taken one at a time, so that two of them never both find a headset free.
@@ -113,6 +130,6 @@ class SyncService {
 };
 
 // Routes of the sync endpoints, thin adapters over the service.
-void register_sync_routes(app::App& app, SyncService& service);
+void register_sync_routes(http::Router& router, SyncService& service);
 
 }  // namespace olv::sync

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "pages/dashboard_manager.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_fakes.hpp"
+#include "pages/dashboard_manager.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::headsets {
@@ -99,7 +99,7 @@ class RegistryTest : public ::testing::Test {
   content::DocumentLocks locks;
   HeadsetConfigFile config{config_path, tmp.path() / "config" / "catalogues.json", locks};
   test::FakeLoop loop;
-  pages::DashboardManager dashboard{[this] { return &loop; }};
+  pages::DashboardManager dashboard{loop};
   core::EventLog event_records{tmp.path() / "logs", "0badcafe"};
   double now = 1'800'000'000.0;
   HeadsetManager registry{config, dashboard, event_records, [this] { return now; }};

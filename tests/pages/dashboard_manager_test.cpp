@@ -16,7 +16,7 @@ using olv::test::FakeWs;
 
 TEST(Dashboard, EveryPageGetsTheSameFrameAndClosedPagesAreRemoved) {
   FakeLoop loop;
-  DashboardManager dashboard([&] { return &loop; });
+  DashboardManager dashboard(loop);
   auto a = std::make_shared<FakeWs>(1);
   auto b = std::make_shared<FakeWs>(2);
   auto c = std::make_shared<FakeWs>(3);
@@ -42,8 +42,8 @@ TEST(Dashboard, EveryPageGetsTheSameFrameAndClosedPagesAreRemoved) {
 
 TEST(Dashboard, OtherThreadsHandEventsToTheLoop) {
   FakeLoop loop;
-  DashboardManager dashboard([&] { return &loop; });
-  // No page has connected yet: there is no loop to hand to, and nothing happens.
+  DashboardManager dashboard(loop);
+  // No page has connected yet: nothing is handed to the loop.
   dashboard.push_sync({{"event", "scent"}});
   EXPECT_EQ(loop.run_pending(), 0u);
 
@@ -62,7 +62,7 @@ TEST(Dashboard, OtherThreadsHandEventsToTheLoop) {
 
 TEST(Dashboard, PagesOnlyListen) {
   FakeLoop loop;
-  DashboardManager dashboard([&] { return &loop; });
+  DashboardManager dashboard(loop);
   auto handlers = dashboard.handlers();
   auto page = std::make_shared<FakeWs>(1);
   handlers.on_open(page);
