@@ -8,10 +8,11 @@
 #include <limits>
 #include <system_error>
 
-#include "http/http.hpp"
-#include "library/demo_seed.hpp"
 #include "app/app.hpp"
 #include "core/logging.hpp"
+#include "http/http.hpp"
+#include "library/demo_seed.hpp"
+#include "text/utf8.hpp"
 
 namespace olv::library {
 
@@ -58,30 +59,6 @@ std::vector<fs::path> clip_files(const fs::path& clips_dir) {
   return files;
 }
 
-// Decodes one UTF-8 sequence; a stray byte is taken as itself.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t length = b0 < 0x80           ? 1
-                       : (b0 >> 5) == 0x6  ? 2
-                       : (b0 >> 4) == 0xE  ? 3
-                       : (b0 >> 3) == 0x1E ? 4
-                                           : 1;
-  if (pos + length > text.size()) length = 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) length = 1;
-  }
-  if (length == 1) {
-    ++pos;
-    return b0;
-  }
-  char32_t cp = b0 & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  }
-  pos += length;
-  return cp;
-}
-
 bool is_word_character(char32_t cp) {
   if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0 || cp == '_' || cp == '-';
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -126,7 +103,7 @@ const MediaClip& resolve_clip_number(std::span<const MediaClip> clips, std::int6
   }
   if (matches.empty()) {
     throw content::ClipNumberNotFoundError("no clip is assigned clip_number " +
-                                              std::to_string(clip_number));
+                                           std::to_string(clip_number));
   }
   if (matches.size() > 1) {
     std::string ids;
@@ -184,7 +161,7 @@ std::int64_t read_clip_number_counter(const fs::path& counter_path) {
 
 void store_clip_number_counter(const fs::path& counter_path, std::int64_t next) {
   content::atomic_write_text(counter_path,
-                                content::dumps_canonical(json{{"next_clip_number", next}}));
+                             content::dumps_canonical(json{{"next_clip_number", next}}));
 }
 
 std::int64_t next_clip_number(const fs::path& counter_path, std::span<const MediaClip> existing) {
@@ -325,7 +302,7 @@ std::string reduce_thumbnail_id(std::string_view clip_id) {
   std::string reduced;
   for (std::size_t pos = 0; pos < clip_id.size();) {
     const std::size_t start = pos;
-    const char32_t cp = next_code_point(clip_id, pos);
+    const char32_t cp = text::next_code_point(clip_id, pos);
     if (is_word_character(cp)) reduced.append(clip_id.substr(start, pos - start));
   }
   return reduced;
@@ -386,7 +363,7 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
     try {
       const auto guard = library.lock();
       content::update_media(clip_path,
-                               json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
+                            json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
     } catch (const std::exception& error) {
       log().warning("Could not embed thumbnail into clip '" + reduced + ".ovm': " + error.what());
     }
