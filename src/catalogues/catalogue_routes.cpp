@@ -7,6 +7,7 @@
 #include "headsets/headset_manager.hpp"
 #include "library/demo_seed.hpp"
 #include "app/app.hpp"
+#include "core/clock.hpp"
 
 namespace olv::catalogues {
 
@@ -87,15 +88,11 @@ std::map<std::string, std::string> saved_labels(const headsets::HeadsetConfigFil
   return labels;
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::unique_ptr<CatalogueService> make_catalogue_service(app::App& app) {
   CatalogueServiceDeps deps;
-  deps.store_path = app.paths().config_dir() / "catalogues.json";
+  deps.store_path = app.paths().catalogues_path();
   deps.clips_dir = app.paths().clips_dir();
   deps.locks = &app.document_locks();
   deps.directory = [&app](const std::vector<std::string>* only) {
@@ -115,7 +112,7 @@ std::unique_ptr<CatalogueService> make_catalogue_service(app::App& app) {
                        std::string_view filename) {
     return library::is_player_builtin_asset(clip_id, language, filename);
   };
-  deps.clock = wall_now;
+  deps.clock = core::wall_seconds;
   return std::make_unique<CatalogueService>(std::move(deps));
 }
 

@@ -14,6 +14,7 @@
 #include "library/reference_preview_registry.hpp"
 #include "scent/scent_service.hpp"
 #include "app/app.hpp"
+#include "core/clock.hpp"
 
 namespace olv::playback {
 
@@ -21,11 +22,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-double system_wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 json results_object(const headsets::SendResults& results) { return headsets::results_json(results); }
 
@@ -83,13 +79,13 @@ ProgramService::ProgramService(app::App& app)
       headsets_(app.headsets()),
       own_sender_(std::make_unique<ScentBridgeSender>(app.scent().bridge())),
       scheduler_(*own_sender_, app.paths().program_config_path()),
-      wall_now_(system_wall_now) {}
+      wall_now_(core::wall_seconds) {}
 
 ProgramService::ProgramService(app::App& app, CueSender& cue_sender, WallClock wall_now)
     : app_(app),
       headsets_(app.headsets()),
       scheduler_(cue_sender, app.paths().program_config_path()),
-      wall_now_(wall_now ? std::move(wall_now) : WallClock(system_wall_now)) {}
+      wall_now_(wall_now ? std::move(wall_now) : WallClock(core::wall_seconds)) {}
 
 void ProgramService::attach(app::App& app) {
   scheduler_.set_on_cue_fire([&app](const json& event) { app.dashboard().push(event); });
