@@ -90,7 +90,7 @@ void App::build_subsystems() {
   http::Loop& loop = server_->loop();
   scent_ = std::make_unique<scent::ScentService>(paths_, document_locks_);
   headset_config_ = std::make_unique<headsets::HeadsetConfigFile>(
-      paths_.config_dir() / "headset_config.json", paths_.config_dir() / "catalogues.json",
+      paths_.config_dir() / "headset_config.json", paths_.catalogues_path(),
       document_locks_);
   dashboard_ = std::make_unique<pages::DashboardManager>(loop);
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);

@@ -54,10 +54,6 @@ json validated(const Request& request, const http::Model& model,
   return body;
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void register_catalogue_routes(http::Router& r, CatalogueService& service) {

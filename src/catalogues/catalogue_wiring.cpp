@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "catalogues/catalogue_routes.hpp"
+#include "core/clock.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_manager.hpp"
 #include "library/demo_seed.hpp"
@@ -38,17 +39,13 @@ std::map<std::string, std::string> saved_labels(const headsets::HeadsetConfigFil
   return labels;
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::unique_ptr<CatalogueService> make_catalogue_service(
     const core::Paths& paths, content::DocumentLocks& locks, headsets::HeadsetManager& headsets,
     const headsets::HeadsetConfigFile& config) {
   CatalogueServiceDeps deps;
-  deps.store_path = paths.config_dir() / "catalogues.json";
+  deps.store_path = paths.catalogues_path();
   deps.clips_dir = paths.clips_dir();
   deps.locks = &locks;
   deps.directory = [&headsets, &config](const std::vector<std::string>* only) {
@@ -68,7 +65,7 @@ std::unique_ptr<CatalogueService> make_catalogue_service(
                        std::string_view filename) {
     return library::is_player_builtin_asset(clip_id, language, filename);
   };
-  deps.clock = wall_now;
+  deps.clock = core::wall_seconds;
   return std::make_unique<CatalogueService>(std::move(deps));
 }
 

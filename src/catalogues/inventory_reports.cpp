@@ -1,6 +1,7 @@
 #include "catalogues/inventory_reports.hpp"
 
 #include "catalogues/cms_catalogues.hpp"
+#include "text/ascii.hpp"
 #include "text/fold.hpp"
 
 namespace olv::catalogues {
@@ -14,12 +15,6 @@ json opt_json(const std::optional<std::string>& v) {
 }
 json opt_json(const std::optional<std::uint64_t>& v) {
   return v ? json(*v) : json(nullptr);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool is_hex_sha256(std::string_view text) {
@@ -61,12 +56,12 @@ InventoryAsset parse_asset(const json& item, std::size_t index) {
   if (auto s = item.find("state"); s != item.end()) {
     if (!non_blank_string(*s))
       throw MalformedDataError(where + " 'state' must be a non-empty string");
-    asset.state = ascii_lower(text::trim_space(s->get_ref<const std::string&>()));
+    asset.state = text::ascii_lower(text::trim_space(s->get_ref<const std::string&>()));
   }
   asset.size_bytes = optional_count(item, "size_bytes", where + " 'size_bytes'");
   if (auto h = item.find("sha256"); h != item.end() && !h->is_null()) {
     if (!h->is_string()) throw MalformedDataError(where + " 'sha256' must be a string or null");
-    std::string digest = ascii_lower(text::trim_space(h->get_ref<const std::string&>()));
+    std::string digest = text::ascii_lower(text::trim_space(h->get_ref<const std::string&>()));
     if (!is_hex_sha256(digest))
       throw MalformedDataError(where + " 'sha256' must be 64 hex characters");
     asset.sha256 = std::move(digest);

@@ -16,63 +16,15 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+#include "text/json_text.hpp"
+#include "text/utf8.hpp"
+
 namespace olv::content {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// --- UTF-8 -------------------------------------------------------------------------------------
-
-// Decodes one well-formed UTF-8 sequence at `pos` (no overlongs, no surrogates, nothing above
-// U+10FFFF) and advances `pos`; nullopt when the bytes there are not well formed.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t length = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += length;
-  return cp;
-}
-
-// Offset of the first byte that does not start a well-formed sequence, if any.
-std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (!decode_utf8(text, pos)) return start;
-  }
-  return std::nullopt;
-}
-
 
 // --- numbers -----------------------------------------------------------------------------------
 
@@ -169,49 +121,16 @@ std::string random_uuid4() {
   return id;
 }
 
-bool append_json_escape(std::string& out, unsigned char c) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return true;
-    case '\\':
-      out += "\\\\";
-      return true;
-    case '\b':
-      out += "\\b";
-      return true;
-    case '\f':
-      out += "\\f";
-      return true;
-    case '\n':
-      out += "\\n";
-      return true;
-    case '\r':
-      out += "\\r";
-      return true;
-    case '\t':
-      out += "\\t";
-      return true;
-    default:
-      if (c >= 0x20) return false;
-      out += "\\u00";
-      out.push_back(HEX[(c >> 4) & 0x0F]);
-      out.push_back(HEX[c & 0x0F]);
-      return true;
-  }
-}
-
 namespace {
 
 void write_string(std::string& out, std::string_view text) {
-  if (const auto bad = find_invalid_utf8(text)) {
+  if (const auto bad = text::find_invalid_utf8(text)) {
     throw MalformedDataError("cannot write text that is not valid UTF-8 (byte offset " +
                              std::to_string(*bad) + ")");
   }
   out.push_back('"');
   for (const char c : text)
-    if (!append_json_escape(out, static_cast<unsigned char>(c))) out.push_back(c);
+    if (!text::append_json_escape(out, static_cast<unsigned char>(c))) out.push_back(c);
   out.push_back('"');
 }
 
@@ -354,26 +273,6 @@ std::string random_tmp_part() {
   return out;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a close error (possible on network file systems) can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 void write_all(int fd, std::string_view text, const fs::path& path) {
   const char* data = text.data();
   std::size_t left = text.size();
@@ -391,7 +290,7 @@ void write_all(int fd, std::string_view text, const fs::path& path) {
 void fsync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_fs_error("could not open folder to flush it", folder, errno);
-  FileDescriptor guard(fd);
+  platform::UniqueFd guard(fd);
   if (::fsync(fd) != 0) throw_fs_error("could not flush folder", folder, errno);
 }
 
@@ -401,7 +300,7 @@ std::string read_file_bytes(const fs::path& path) {
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw fail(errno);
-  FileDescriptor guard(fd);
+  platform::UniqueFd guard(fd);
   std::string bytes;
   std::array<char, 65536> chunk{};
   for (;;) {
@@ -429,31 +328,6 @@ std::string parser_reason(const json::parse_error& error) {
 }  // namespace
 
 // The Unicode White_Space characters: any script may pad a name with its own blanks.
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 // --- public functions --------------------------------------------------------------------------
 
@@ -471,9 +345,9 @@ std::string literal(const json& value) {
 bool is_blank(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto cp = decode_utf8(text, pos);
+    const auto cp = text::decode_utf8(text, pos);
     if (!cp) return false;  // a byte that is not white space is content
-    if (!is_unicode_space(*cp)) return false;
+    if (!text::is_unicode_space(*cp)) return false;
   }
   return true;
 }
@@ -567,7 +441,7 @@ void atomic_write_text(const fs::path& path, std::string_view text) {
       throw_fs_error("could not create temporary file", tmp_path, errno);
     }
   }
-  FileDescriptor file(fd);
+  platform::UniqueFd file(fd);
   try {
     write_all(file.get(), text, tmp_path);
     while (::fsync(file.get()) != 0) {
@@ -593,7 +467,7 @@ json load_json_document(const fs::path& path) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     throw MalformedDataError(shown + " is not valid JSON: unexpected UTF-8 byte-order mark");
   }
-  if (const auto bad = find_invalid_utf8(bytes)) {
+  if (const auto bad = text::find_invalid_utf8(bytes)) {
     throw MalformedDataError("could not read " + shown + ": invalid UTF-8 at byte offset " +
                              std::to_string(*bad));
   }

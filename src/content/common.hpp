@@ -20,9 +20,6 @@
 
 namespace olv::content {
 
-// The Unicode White_Space characters: any script may pad a name with its own blanks.
-bool is_unicode_space(char32_t cp);
-
 using json = nlohmann::json;
 
 // Each canonical document kind supports exactly one version.
@@ -123,10 +120,6 @@ void reject_unknown_keys(const json& data, std::initializer_list<std::string_vie
 // A new random version-4 UUID, lower-case 8-4-4-4-12, from the secure random source: the one
 // generator behind clip, catalogue, seek, session and sync ids.
 std::string random_uuid4();
-
-// Appends the JSON escape of a quote, a backslash or a control character ("\n", "\u001f");
-// false, appending nothing, for any other byte.
-bool append_json_escape(std::string& out, unsigned char c);
 
 // Canonical document text: keys in code-point order at every level, two-space indent, non-ASCII
 // as is, floats in shortest round-trip form (12.0, 0.0001, 1e-05, 1e+16), one final line feed.

@@ -1,14 +1,13 @@
 #include "content/media.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <limits>
 #include <set>
 #include <system_error>
+
+#include "text/fold.hpp"
 
 namespace olv::content {
 
@@ -61,62 +60,6 @@ bool is_non_blank_string(const json* value) {
 
 std::string indexed(std::string_view array, std::size_t index) {
   return std::string(array) + "[" + std::to_string(index) + "]";
-}
-
-// --- language comparison -----------------------------------------------------------------------
-
-// Decodes one UTF-8 sequence (the JSON reader only lets well-formed text through; a stray byte
-// is taken as itself so the comparison still terminates).
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t length = b0 < 0x80           ? 1
-                       : (b0 >> 5) == 0x6  ? 2
-                       : (b0 >> 4) == 0xE  ? 3
-                       : (b0 >> 3) == 0x1E ? 4
-                                           : 1;
-  if (pos + length > text.size()) length = 1;
-  if (length == 1) {
-    ++pos;
-    return b0;
-  }
-  char32_t cp = b0 & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  pos += length;
-  return cp;
-}
-
-
-locale_t utf8_ctype() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
-// Trimmed and case-folded, as a list of code points: "en" and " EN " compare equal.
-std::u32string language_key(std::string_view text) {
-  std::u32string points;
-  for (std::size_t pos = 0; pos < text.size();) points.push_back(next_code_point(text, pos));
-  std::size_t first = 0;
-  std::size_t last = points.size();
-  while (first < last && is_unicode_space(points[first])) ++first;
-  while (last > first && is_unicode_space(points[last - 1])) --last;
-  std::u32string key;
-  const locale_t locale = utf8_ctype();
-  for (std::size_t i = first; i < last; ++i) {
-    char32_t cp = points[i];
-    if (cp == 0xDF || cp == 0x1E9E) {  // sharp s folds to "ss"
-      key += U"ss";
-      continue;
-    }
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    } else if (locale != static_cast<locale_t>(0)) {
-      // Upper then lower maps variants such as final sigma and long s onto one form.
-      cp = static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(cp), locale), locale));
-    }
-    key.push_back(cp);
-  }
-  return key;
 }
 
 // --- parts of the document ---------------------------------------------------------------------
@@ -227,9 +170,10 @@ std::vector<LanguageAsset> parse_languages(const json& data) {
     }
     assets.push_back(std::move(asset));
   }
-  std::set<std::u32string> seen;
+  // Trimmed and case-folded: "en" and " EN " are the same language.
+  std::set<std::string> seen;
   for (const auto& asset : assets) {
-    if (!seen.insert(language_key(asset.language)).second) {
+    if (!seen.insert(text::case_fold(text::trim_space(asset.language))).second) {
       throw DuplicateLanguageError(
           "language '" + asset.language +
           "' appears more than once (at most one playable asset per language is allowed)");
@@ -348,7 +292,9 @@ std::string_view to_string(ThumbnailKind value) {
   return value == ThumbnailKind::File ? "file" : "embedded";
 }
 
-std::string generate_clip_id() { return random_uuid4(); }
+std::string generate_clip_id() {
+  return random_uuid4();
+}
 
 bool is_valid_uuid_text(std::string_view text) {
   constexpr std::string_view URN = "urn:uuid:";

@@ -11,6 +11,7 @@ struct Paths {
 
   std::filesystem::path config_dir() const { return data_dir / "config"; }
   std::filesystem::path program_config_path() const { return config_dir() / "program_config.ovc"; }
+  std::filesystem::path catalogues_path() const { return config_dir() / "catalogues.json"; }
   std::filesystem::path cartridge_profiles_dir() const { return config_dir() / "cartridge_profiles"; }
   std::filesystem::path clips_dir() const { return data_dir / "clips"; }
   std::filesystem::path reference_clips_dir() const { return data_dir / "reference_clips"; }

@@ -5,6 +5,7 @@
 
 #include "build_record.hpp"
 #include "platform/run_command.hpp"
+#include "text/ascii.hpp"
 
 namespace olv::core {
 
@@ -15,14 +16,6 @@ const std::string_view RELEASE_NOTES =
     "- Delivers missing media to each headset over the venue network.\n";
 
 namespace {
-
-std::string trim(std::string s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
-}
 
 template <class T>
 nlohmann::json opt(const std::optional<T>& v) {
@@ -67,7 +60,8 @@ std::optional<BuildRecord> compiled_build_record() {
 #endif
 }
 
-BuildIdentity build_identity_from(const std::optional<BuildRecord>& record, std::string_view version) {
+BuildIdentity build_identity_from(const std::optional<BuildRecord>& record,
+                                  std::string_view version) {
   BuildIdentity id;
   std::string v(version);
   if (!record) {
@@ -101,10 +95,13 @@ VersionInfo resolve_version_info(BuildIdentity identity, const std::filesystem::
       sha = *identity.source_commit_short;
     } else {
       std::ifstream in(program_dir / "git_sha.txt");
-      if (in) sha = trim(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      if (in)
+        sha = text::trim_ascii(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
       if (sha.empty()) {
-        auto r = platform::run_command({"git", "rev-parse", "--short", "HEAD"}, timeout, program_dir);
-        if (r && r->exit_code == 0) sha = trim(r->output);
+        auto r =
+            platform::run_command({"git", "rev-parse", "--short", "HEAD"}, timeout, program_dir);
+        if (r && r->exit_code == 0) sha = text::trim_ascii(r->output);
       }
     }
   } catch (...) {

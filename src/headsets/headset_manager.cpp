@@ -9,6 +9,8 @@
 
 #include "text/fold.hpp"
 #include "content/common.hpp"
+#include "core/clock.hpp"
+#include "text/ascii.hpp"
 
 namespace olv::headsets {
 
@@ -52,18 +54,6 @@ bool has_expected_type(const json& v, Expect expect) {
              std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
   }
   return false;
-}
-
-double system_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string command_text(const Command& command) {
@@ -125,13 +115,13 @@ Command decode_headset_frame(const std::string& text) {
 
 json lower_case_keys(Command&& message) {
   json out = json::object();
-  for (auto& [key, value] : message.items()) out[ascii_lower(key)] = std::move(value);
+  for (auto& [key, value] : message.items()) out[text::ascii_lower(key)] = std::move(value);
   return out;
 }
 
 json lower_case_keys(const json& message) {
   json out = json::object();
-  for (const auto& [key, value] : message.items()) out[ascii_lower(key)] = value;
+  for (const auto& [key, value] : message.items()) out[text::ascii_lower(key)] = value;
   return out;
 }
 
@@ -167,7 +157,7 @@ HeadsetManager::HeadsetManager(HeadsetConfigAccess& config, core::PageEvents& da
     : config_(config),
       dashboard_(dashboard),
       events_(events),
-      clock_(clock ? std::move(clock) : Clock(system_now)) {}
+      clock_(clock ? std::move(clock) : Clock(core::wall_seconds)) {}
 
 http::WsHandlers HeadsetManager::handlers() {
   http::WsHandlers h;

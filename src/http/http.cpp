@@ -6,68 +6,18 @@
 #include <cctype>
 #include <mutex>
 
+#include "text/ascii.hpp"
+#include "text/percent.hpp"
+
 namespace olv::http {
 
 // ---------------------------------------------------------------- helpers
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- Headers
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (iequals(k, name)) return std::string_view(v);
+    if (text::iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -81,7 +31,7 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return text::iequals(kv.first, name); });
 }
 
 // ---------------------------------------------------------------- Request
@@ -275,7 +225,7 @@ bool match_segments(const std::vector<std::string>& pattern, const std::vector<s
       std::string rest;
       for (std::size_t k = i; k < path.size(); ++k) {
         if (k > i) rest.push_back('/');
-        rest += percent_decode(path[k]);
+        rest += text::percent_decode(path[k]);
       }
       if (rest.empty()) return false;
       params[seg.substr(1, seg.size() - 7)] = std::move(rest);
@@ -284,8 +234,8 @@ bool match_segments(const std::vector<std::string>& pattern, const std::vector<s
     if (i >= path.size()) return false;
     if (is_param) {
       if (path[i].empty()) return false;
-      params[seg.substr(1, seg.size() - 2)] = percent_decode(path[i]);
-    } else if (seg != percent_decode(path[i])) {
+      params[seg.substr(1, seg.size() - 2)] = text::percent_decode(path[i]);
+    } else if (seg != text::percent_decode(path[i])) {
       return false;
     }
   }

@@ -272,10 +272,4 @@ class Router {
   bool frozen_ = false;
 };
 
-// ---- small helpers shared by adapters
-
-std::string percent_decode(std::string_view text, bool plus_as_space = false);
-std::string percent_encode(std::string_view text);  // RFC 3986 unreserved kept
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace olv::http

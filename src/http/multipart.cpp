@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "http/http.hpp"
+#include "text/ascii.hpp"
+#include "text/percent.hpp"
 
 namespace olv::http {
 
@@ -12,12 +14,6 @@ namespace {
 constexpr std::size_t READ_CHUNK = 1u << 20;
 constexpr std::size_t MAX_PART_HEADER_BYTES = 16u << 10;
 constexpr std::size_t MAX_BOUNDARY_LENGTH = 200;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits "a; b=\"x;y\"; c" on the semicolons outside quoted strings.
 std::vector<std::string_view> split_params(std::string_view value) {
@@ -31,11 +27,11 @@ std::vector<std::string_view> split_params(std::string_view value) {
     } else if (c == '"') {
       quoted = !quoted;
     } else if (c == ';' && !quoted) {
-      out.push_back(trim(value.substr(start, i - start)));
+      out.push_back(text::trim_blanks(value.substr(start, i - start)));
       start = i + 1;
     }
   }
-  out.push_back(trim(value.substr(start)));
+  out.push_back(text::trim_blanks(value.substr(start)));
   return out;
 }
 
@@ -59,10 +55,10 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   const auto second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   const std::string_view charset = v.substr(0, first);
-  if (!iequals(charset, "utf-8") && !iequals(charset, "us-ascii") &&
-      !iequals(charset, "iso-8859-1"))
+  if (!text::iequals(charset, "utf-8") && !text::iequals(charset, "us-ascii") &&
+      !text::iequals(charset, "iso-8859-1"))
     return std::nullopt;
-  return percent_decode(v.substr(second + 1));
+  return text::percent_decode(v.substr(second + 1));
 }
 
 class BodyReader {
@@ -97,12 +93,12 @@ class BodyReader {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   auto params = split_params(content_type);
-  if (params.empty() || !iequals(params[0], "multipart/form-data")) return std::nullopt;
+  if (params.empty() || !text::iequals(params[0], "multipart/form-data")) return std::nullopt;
   for (std::size_t i = 1; i < params.size(); ++i) {
     const auto eq = params[i].find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(trim(params[i].substr(0, eq)), "boundary")) continue;
-    std::string boundary = unquote(trim(params[i].substr(eq + 1)));
+    if (!text::iequals(text::trim_blanks(params[i].substr(0, eq)), "boundary")) continue;
+    std::string boundary = unquote(text::trim_blanks(params[i].substr(eq + 1)));
     if (boundary.empty() || boundary.size() > MAX_BOUNDARY_LENGTH) return std::nullopt;
     if (boundary.find_first_of("\r\n") != std::string::npos) return std::nullopt;
     return boundary;
@@ -183,20 +179,20 @@ std::vector<MultipartPart> scan_multipart_file(const std::filesystem::path& body
       headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
       const auto colon = header_line.find(':');
       if (colon == std::string_view::npos) continue;
-      const auto name = trim(header_line.substr(0, colon));
-      const auto value = trim(header_line.substr(colon + 1));
-      if (iequals(name, "Content-Type")) {
+      const auto name = text::trim_blanks(header_line.substr(0, colon));
+      const auto value = text::trim_blanks(header_line.substr(colon + 1));
+      if (text::iequals(name, "Content-Type")) {
         part.content_type = std::string(value);
-      } else if (iequals(name, "Content-Disposition")) {
+      } else if (text::iequals(name, "Content-Disposition")) {
         std::optional<std::string> plain, extended;
         for (auto param : split_params(value)) {
           const auto eq = param.find('=');
           if (eq == std::string_view::npos) continue;
-          const auto key = trim(param.substr(0, eq));
-          const auto val = trim(param.substr(eq + 1));
-          if (iequals(key, "name")) part.name = unquote(val);
-          if (iequals(key, "filename")) plain = unquote(val);
-          if (iequals(key, "filename*")) extended = decode_ext_value(unquote(val));
+          const auto key = text::trim_blanks(param.substr(0, eq));
+          const auto val = text::trim_blanks(param.substr(eq + 1));
+          if (text::iequals(key, "name")) part.name = unquote(val);
+          if (text::iequals(key, "filename")) plain = unquote(val);
+          if (text::iequals(key, "filename*")) extended = decode_ext_value(unquote(val));
         }
         part.filename = extended ? extended : plain;
       }

@@ -29,11 +29,21 @@ struct RangeSpec {  // one range as written
 struct Unsatisfiable {};
 using RangeOutcome = std::variant<std::monostate, ByteRange, Unsatisfiable>;
 
-// Parses "bytes=a-b", "bytes=a-", "bytes=-n".  Numbers that overflow 64 bits make the header
-// invalid.  Returns nullopt for anything that is not exactly one well-formed range.
-std::optional<RangeSpec> parse_single_range(std::string_view header);
+// What a digit run too long for 64 bits means: the file server treats the header as invalid;
+// headset media serving takes it as "very large" (past the end, or up to the end).
+enum class RangeOverflow { Invalid, Saturate };
+
+// Parses "bytes=a-b", "bytes=a-", "bytes=-n" (unit in any case, white space around the parts
+// allowed).  Returns nullopt for anything that is not exactly one well-formed range.
+std::optional<RangeSpec> parse_single_range(std::string_view header,
+                                            RangeOverflow overflow = RangeOverflow::Invalid);
 // True when the header is a well-formed list of more than one range.
 bool is_multi_range(std::string_view header);
 RangeOutcome resolve_range(std::string_view header, std::uint64_t size);
+RangeOutcome resolve_range(const RangeSpec& spec, std::uint64_t size);
+
+// The entity tag of an If-Range value, white space dropped and quotes kept; nullopt for a weak
+// tag, which never allows a range.
+std::optional<std::string_view> if_range_strong_tag(std::string_view value);
 
 }  // namespace olv::http

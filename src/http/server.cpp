@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "http/range.hpp"
+#include "text/ascii.hpp"
+#include "text/percent.hpp"
 
 namespace olv::http {
 
@@ -45,10 +47,10 @@ bool is_state_changing(std::string_view method) {
 // An Origin names the same site when it is this server as the client addressed it.
 bool same_origin(std::string_view origin, std::string_view host) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme)) {
+    if (origin.size() > scheme.size() && text::iequals(origin.substr(0, scheme.size()), scheme)) {
       std::string_view rest = origin.substr(scheme.size());
       if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-      return iequals(rest, host);
+      return text::iequals(rest, host);
     }
   }
   return false;
@@ -69,7 +71,7 @@ std::string random_suffix() {
 void split_target(std::string_view target, Request& req) {
   auto q = target.find('?');
   req.raw_path = std::string(target.substr(0, q));
-  req.path = percent_decode(req.raw_path);
+  req.path = text::percent_decode(req.raw_path);
   if (q == std::string_view::npos) return;
   std::string_view query = target.substr(q + 1);
   std::size_t start = 0;
@@ -79,9 +81,10 @@ void split_target(std::string_view target, Request& req) {
     auto part = query.substr(start, amp - start);
     if (!part.empty()) {
       auto eq = part.find('=');
-      std::string key = percent_decode(part.substr(0, eq), true);
-      std::string value =
-          eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+      std::string key = text::percent_decode(part.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos
+                              ? std::string()
+                              : text::percent_decode(part.substr(eq + 1), true);
       req.query.emplace_back(std::move(key), std::move(value));
     }
     start = amp + 1;
@@ -390,7 +393,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       string_parser_.emplace(std::move(*header_parser_));
       string_parser_->body_limit(route_->options.max_body_bytes);
     }
-    if (auto expect = req_.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+    if (auto expect = req_.headers.get("Expect");
+        expect && text::iequals(*expect, "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(cont),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -607,7 +611,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       bool honour = true;
       if (auto if_range = req_.headers.get("If-Range")) {
         // Only a strong entity-tag match keeps the range; anything else sends the whole file.
-        honour = file_src_.etag && !if_range->starts_with("W/") && *if_range == *file_src_.etag;
+        const auto tag = if_range_strong_tag(*if_range);
+        honour = file_src_.etag && tag && *tag == *file_src_.etag;
       }
       if (honour) {
         auto outcome = resolve_range(*range, size);

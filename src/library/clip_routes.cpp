@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "library/cms_library.hpp"
+#include "text/ascii.hpp"
 
 namespace olv::library {
 
@@ -36,8 +37,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 std::string content_type_for(const fs::path& file) {
-  std::string ext = file.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = text::ascii_lower(file.extension().string());
   if (ext == ".png") return "image/png";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".webp") return "image/webp";

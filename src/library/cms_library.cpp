@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "http/http.hpp"
 #include "library/demo_seed.hpp"
+#include "text/utf8.hpp"
 
 namespace olv::library {
 
@@ -55,30 +56,6 @@ std::vector<fs::path> clip_files(const fs::path& clips_dir) {
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return files;
-}
-
-// Decodes one UTF-8 sequence; a stray byte is taken as itself.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t length = b0 < 0x80           ? 1
-                       : (b0 >> 5) == 0x6  ? 2
-                       : (b0 >> 4) == 0xE  ? 3
-                       : (b0 >> 3) == 0x1E ? 4
-                                           : 1;
-  if (pos + length > text.size()) length = 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) length = 1;
-  }
-  if (length == 1) {
-    ++pos;
-    return b0;
-  }
-  char32_t cp = b0 & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  }
-  pos += length;
-  return cp;
 }
 
 bool is_word_character(char32_t cp) {
@@ -323,7 +300,7 @@ std::string reduce_thumbnail_id(std::string_view clip_id) {
   std::string reduced;
   for (std::size_t pos = 0; pos < clip_id.size();) {
     const std::size_t start = pos;
-    const char32_t cp = next_code_point(clip_id, pos);
+    const char32_t cp = text::next_code_point(clip_id, pos);
     if (is_word_character(cp)) reduced.append(clip_id.substr(start, pos - start));
   }
   return reduced;

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace olv::library {
 
 namespace fs = std::filesystem;
@@ -20,20 +22,6 @@ namespace {
 [[noreturn]] void throw_file_error(const std::string& what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -60,7 +48,7 @@ FileFingerprint hash_file_streaming(const fs::path& path, std::size_t chunk_size
   if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_file_error("could not open file to hash it", path, errno);
-  FileHandle file(fd);
+  platform::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_file_error("could not inspect file", path, errno);
   if (S_ISDIR(st.st_mode)) throw_file_error("could not hash file", path, EISDIR);

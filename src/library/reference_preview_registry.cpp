@@ -11,6 +11,7 @@
 #include "content/program_config.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "text/ascii.hpp"
 
 namespace olv::library {
 
@@ -26,12 +27,6 @@ const core::Logger& log() {
 bool is_file_quiet(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return text;
 }
 
 // 32 secure random bytes in URL-safe base64 without padding.
@@ -145,7 +140,7 @@ std::optional<double> scan_boxes(BoxReader& file) {
 }  // namespace
 
 bool is_preview_video_extension(const fs::path& path) {
-  const std::string ext = lower_ascii(path.extension().string());
+  const std::string ext = text::ascii_lower(path.extension().string());
   return ext == ".mp4" || ext == ".mov" || ext == ".m4v";
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "content/common.hpp"
+#include "core/clock.hpp"
 #include "content/media.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "library/cms_library.hpp"
@@ -20,11 +21,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-double system_wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 json results_object(const headsets::SendResults& results) {
   return headsets::results_json(results);
@@ -83,14 +79,14 @@ ProgramService::ProgramService(const ProgramServiceDeps& deps)
       headsets_(deps.headsets),
       own_sender_(std::make_unique<ScentBridgeSender>(deps.scent.bridge())),
       scheduler_(*own_sender_, deps.paths.program_config_path()),
-      wall_now_(system_wall_now) {}
+      wall_now_(core::wall_seconds) {}
 
 ProgramService::ProgramService(const ProgramServiceDeps& deps, CueSender& cue_sender,
                                WallClock wall_now)
     : deps_(deps),
       headsets_(deps.headsets),
       scheduler_(cue_sender, deps.paths.program_config_path()),
-      wall_now_(wall_now ? std::move(wall_now) : WallClock(system_wall_now)) {}
+      wall_now_(wall_now ? std::move(wall_now) : WallClock(core::wall_seconds)) {}
 
 void ProgramService::attach() {
   scheduler_.set_on_cue_fire([&pages = deps_.pages](const json& event) { pages.push(event); });

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "platform/serial.hpp"
+#include "text/ascii.hpp"
 
 namespace olv::scent {
 
@@ -44,12 +45,6 @@ std::string error_repr(const std::exception& e) {
   std::string kind = status == 0 && demangled ? demangled.get() : typeid(e).name();
   if (const auto colon = kind.rfind("::"); colon != std::string::npos) kind.erase(0, colon + 2);
   return kind + "('" + e.what() + "')";
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 fs::path resolved(const std::string& path) {
@@ -208,8 +203,8 @@ BridgeResetResult reset_bridge(const std::string& exe, const std::string& host, 
     }
     const std::string old_image = *result.old_image;
     if (!same_bridge_path(old_image, exe)) {
-      const bool same_name = lower_ascii(fs::path(old_image).filename().string()) ==
-                             lower_ascii(fs::path(exe).filename().string());
+      const bool same_name = text::ascii_lower(fs::path(old_image).filename().string()) ==
+                             text::ascii_lower(fs::path(exe).filename().string());
       const std::string outcome = same_name ? "unexpected_path" : "foreign_process";
       record.warning("Bridge reset: port owner pid " + old + " (" + old_image +
                      ") is not the configured bridge (" + exe +

@@ -6,44 +6,19 @@
 #include <memory>
 #include <system_error>
 
-#include "text/fold.hpp"
+#include "http/range.hpp"
 #include "library/cms_library.hpp"
 #include "platform/net_adapters.hpp"
 #include "platform/route_source.hpp"
+#include "text/ascii.hpp"
+#include "text/fold.hpp"
+#include "text/percent.hpp"
 
 namespace olv::sync {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Decimal digits to a value; runs beyond 64 bits saturate at the largest value.
-std::uint64_t saturating_value(std::string_view digits) {
-  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (MAX - d) / 10) return MAX;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 bool is_sha256_text(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -54,52 +29,29 @@ bool is_sha256_text(std::string_view s) {
 }  // namespace
 
 std::optional<ByteSpan> parse_range(std::string_view header, std::uint64_t size) {
-  header = trim_ascii(header);
-  if (header.empty()) return std::nullopt;
-  constexpr std::string_view UNIT = "bytes=";
-  if (header.size() < UNIT.size() || lower_ascii(header.substr(0, UNIT.size())) != UNIT)
-    return std::nullopt;
-  const std::string_view rest = trim_ascii(header.substr(UNIT.size()));
-  if (rest.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first = trim_ascii(rest.substr(0, dash));
-  const std::string_view last = trim_ascii(rest.substr(dash + 1));
-  if (first.empty() && last.empty()) return std::nullopt;
-
-  if (first.empty()) {
-    if (!all_digits(last)) return std::nullopt;
-    const std::uint64_t suffix = saturating_value(last);
-    if (suffix == 0 || size == 0) throw RangeNotSatisfiableError("range not satisfiable");
-    return ByteSpan{suffix >= size ? 0 : size - suffix, size - 1};
-  }
-  if (!all_digits(first)) return std::nullopt;
-  const std::uint64_t start = saturating_value(first);
-  std::uint64_t end = 0;
-  bool open_ended = last.empty();
-  if (!open_ended) {
-    if (!all_digits(last)) return std::nullopt;
-    end = saturating_value(last);
-    if (end < start) return std::nullopt;
-  }
-  if (start >= size) throw RangeNotSatisfiableError("range not satisfiable");
-  if (open_ended || end > size - 1) end = size - 1;
-  return ByteSpan{start, end};
+  const auto spec = http::parse_single_range(header, http::RangeOverflow::Saturate);
+  if (!spec) return std::nullopt;
+  const auto outcome = http::resolve_range(*spec, size);
+  if (std::holds_alternative<http::Unsatisfiable>(outcome))
+    throw RangeNotSatisfiableError("range not satisfiable");
+  const auto& range = std::get<http::ByteRange>(outcome);
+  return ByteSpan{range.first, range.last};
 }
 
 bool if_range_matches(std::optional<std::string_view> if_range, std::string_view sha256) {
   if (!if_range) return true;
-  std::string_view value = trim_ascii(*if_range);
-  if (value.starts_with("W/")) return false;
+  auto tag = http::if_range_strong_tag(*if_range);
+  if (!tag) return false;
+  std::string_view value = *tag;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
-  return lower_ascii(value) == lower_ascii(sha256);
+  return text::iequals(value, sha256);
 }
 
 std::string content_type_for(std::string_view filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = lower_ascii(filename.substr(dot));
+  const std::string ext = text::ascii_lower(filename.substr(dot));
   if (ext == ".mp4" || ext == ".m4v") return "video/mp4";
   if (ext == ".mov") return "video/quicktime";
   if (ext == ".mkv") return "video/x-matroska";
@@ -119,16 +71,16 @@ ResolvedAsset resolve_asset_for_serving(const catalogues::LibraryIndex& library,
   } catch (const content::MalformedDataError& e) {
     throw AssetNotFoundError(e.what());
   }
-  const std::string wanted = lower_ascii(trim_ascii(sha256));
+  const std::string wanted = text::ascii_lower(text::trim_ascii(sha256));
   if (!is_sha256_text(wanted)) throw AssetVersionMismatchError("sha256 must be 64 hex characters");
   const auto* asset = library.find_asset(id, code);
   if (asset == nullptr)
     throw AssetNotFoundError("no asset for clip '" + std::string(clip_id) + "' language '" + code +
                              "'");
-  if (!asset->sha256 || trim_ascii(*asset->sha256).empty())
+  if (!asset->sha256 || text::trim_ascii(*asset->sha256).empty())
     throw AssetVersionMismatchError(
         "asset has no recorded SHA-256; analyze/relink it in the Media Library first");
-  const std::string recorded = lower_ascii(*asset->sha256);
+  const std::string recorded = text::ascii_lower(*asset->sha256);
   if (recorded != wanted) throw AssetVersionMismatchError("requested version is no longer current");
   return ResolvedAsset{
       {id, catalogues::normalize_language_code(asset->language)}, recorded, *asset};
@@ -240,8 +192,8 @@ std::string sync_asset_url(const std::string& host, std::uint16_t port, std::str
                            std::string_view language, std::string_view sha256) {
   const bool v6 = host.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/sync/assets/" +
-         http::percent_encode(clip_id) + "/" + http::percent_encode(language) + "/" +
-         http::percent_encode(sha256);
+         text::percent_encode(clip_id) + "/" + text::percent_encode(language) + "/" +
+         text::percent_encode(sha256);
 }
 
 }  // namespace olv::sync

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "text/ascii.hpp"
+
 namespace olv::sync {
 
 using catalogues::AssetKey;
@@ -36,15 +38,6 @@ json opt_value(const std::optional<T>& v) {
 void append_sample(std::deque<Sample>& samples, double now, double bytes) {
   samples.push_back({now, bytes});
   while (samples.size() > 2 && samples.front().t < now - SAMPLE_RETENTION_S) samples.pop_front();
-}
-
-bool lower_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 const PlanAsset* plan_asset(const SyncPlan& plan, const AssetKey& key) {
@@ -515,7 +508,7 @@ std::vector<DeliveryCandidate> SyncCoordinator::jobs_for_asset(const AssetKey& k
     const SyncJob& job = jobs_.at(sync_id);
     if (!job.in_flight()) continue;
     const PlanAsset* a = plan_asset(job.plan, key);
-    if (a != nullptr && lower_equal(a->sha256, sha256))
+    if (a != nullptr && text::iequals(a->sha256, sha256))
       out.push_back({job.sync_id, job.headset_id});
   }
   return out;

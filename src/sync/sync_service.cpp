@@ -12,6 +12,7 @@
 #include "headsets/network_advertisement.hpp"
 #include "pages/dashboard_manager.hpp"
 #include "sync/asset_serving.hpp"
+#include "core/clock.hpp"
 
 namespace olv::sync {
 
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 using catalogues::AssetKey;
 
 namespace {
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 json ids_json(std::vector<std::string> ids, bool sort) {
   if (sort) std::sort(ids.begin(), ids.end());
@@ -101,10 +98,10 @@ void SyncService::attach() {
     return parse_sync_report(payload).to_json();
   };
   hooks.apply_sync_report = [this](const std::string& headset_id, const json& report) {
-    return apply_report(headset_id, report, wall_now());
+    return apply_report(headset_id, report, core::wall_seconds());
   };
   hooks.headset_disconnected = [this](const std::string& headset_id) {
-    return headset_disconnected(headset_id, wall_now());
+    return headset_disconnected(headset_id, core::wall_seconds());
   };
   hooks.dispatch = [this] { schedule_dispatch(); };
   deps_.headsets.set_sync_hooks(std::move(hooks));
@@ -121,7 +118,7 @@ SyncService::Context SyncService::load(bool save_revalidated) {
   Context ctx;
   ctx.library = std::make_unique<catalogues::LibraryIndex>(catalogues.index_library());
   if (save_revalidated) {
-    const fs::path path = deps_.paths.config_dir() / "catalogues.json";
+    const fs::path path = deps_.paths.catalogues_path();
     auto guard = deps_.locks.lock(path);
     ctx.store = catalogues.load_store();
     if (!catalogues::revalidate_cleanup_intents(ctx.store, *ctx.library).empty())
@@ -406,7 +403,7 @@ json SyncService::dispatch_on_loop(const std::string& run_id, double now) {
 }
 
 void SyncService::schedule_dispatch() {
-  deps_.loop.post([this] { dispatch_pass(wall_now()); });
+  deps_.loop.post([this] { dispatch_pass(core::wall_seconds()); });
 }
 
 std::optional<headsets::SyncJobUpdate> SyncService::apply_report(const std::string& headset_id,
@@ -444,31 +441,34 @@ void register_sync_routes(http::Router& r, SyncService& service) {
   serving.peer_address = [&headsets = service.deps().headsets](const std::string& headset_id) {
     return headsets.peer_address(headset_id);
   };
-  serving.clock = wall_now;
+  serving.clock = core::wall_seconds;
   register_sync_asset_routes(r, std::move(serving));
 
   r.post("/sync/preview", [s](http::Request& req) {
     const json body = http::validate_model(req, IDS_MODEL);
-    return http::Response::text(s->preview(requested_headsets(body["headset_ids"]), wall_now()),
-                                "application/json");
+    return http::Response::text(
+        s->preview(requested_headsets(body["headset_ids"]), core::wall_seconds()),
+        "application/json");
   });
   r.post("/sync/readiness", [s](http::Request& req) {
     const json body = http::validate_model(req, IDS_MODEL);
-    return http::Response::json(s->readiness(requested_headsets(body["headset_ids"]), wall_now()));
+    return http::Response::json(
+        s->readiness(requested_headsets(body["headset_ids"]), core::wall_seconds()));
   });
   r.post("/sync/start", [s](http::Request& req) {
     const json body = http::validate_model(req, START_MODEL);
     return http::Response::json(s->start(requested_headsets(body["headset_ids"]),
-                                         body["acknowledge_warnings"].get<bool>(), wall_now()));
+                                         body["acknowledge_warnings"].get<bool>(),
+                                         core::wall_seconds()));
   });
   // Before /sync/runs/{run_id}, which would otherwise take the path.
   r.get("/sync/runs/active",
-        [s](http::Request&) { return http::Response::json(s->active_run(wall_now())); });
+        [s](http::Request&) { return http::Response::json(s->active_run(core::wall_seconds())); });
   r.post("/sync/runs/{run_id}/cancel", [s](http::Request& req) {
-    return http::Response::json(s->cancel(req.param("run_id"), wall_now()));
+    return http::Response::json(s->cancel(req.param("run_id"), core::wall_seconds()));
   });
   r.get("/sync/runs/{run_id}", [s](http::Request& req) {
-    return http::Response::json(s->run_status(req.param("run_id"), wall_now()));
+    return http::Response::json(s->run_status(req.param("run_id"), core::wall_seconds()));
   });
 }
 

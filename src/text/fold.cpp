@@ -1,60 +1,15 @@
 #include "text/fold.hpp"
 
-#include "content/common.hpp"
-
 #include <locale.h>
 #include <wctype.h>
 
 #include <optional>
 
+#include "text/utf8.hpp"
+
 namespace olv::text {
 
 namespace {
-
-// One code point at `pos`; a byte that does not start a well-formed sequence stands for itself
-// (JSON text is always valid UTF-8, so this only keeps odd input from being lost).
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t length = b0 < 0x80           ? 1
-                       : (b0 >> 5) == 0x6  ? 2
-                       : (b0 >> 4) == 0xE  ? 3
-                       : (b0 >> 3) == 0x1E ? 4
-                                           : 0;
-  if (length <= 1 || text.size() - pos < length) {
-    ++pos;
-    return b0;
-  }
-  char32_t cp = b0 & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += length;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 
 // The Unicode character tables of the C library, independent of the process locale.
 locale_t unicode_ctype() {
@@ -94,7 +49,7 @@ std::string trim_space(std::string_view text) {
   bool seen_content = false;
   while (pos < text.size()) {
     const char32_t cp = next_code_point(text, pos);
-    if (content::is_unicode_space(cp)) {
+    if (is_unicode_space(cp)) {
       if (!seen_content) begin = pos;
     } else {
       seen_content = true;

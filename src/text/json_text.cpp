@@ -1,38 +1,45 @@
 #include "text/json_text.hpp"
 
-#include "content/common.hpp"
-
 #include <cstdio>
+
+#include "text/utf8.hpp"
 
 namespace olv::text {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  std::size_t length = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+bool append_json_escape(std::string& out, unsigned char c) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      if (c >= 0x20) return false;
+      out += "\\u00";
+      out.push_back(HEX[(c >> 4) & 0x0F]);
+      out.push_back(HEX[c & 0x0F]);
+      return true;
   }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return length;
 }
+
+namespace {
 
 void escape_into(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -44,15 +51,12 @@ void escape_into(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      if (std::size_t n = utf8_sequence(text, i); n > 0) {
-        i += n;
-        continue;
-      }
+      if (decode_utf8(text, i)) continue;
     }
     out.append(text.substr(run, i - run));
     // Quotes, backslashes and control characters are escaped; a byte that is not UTF-8 becomes
     // the replacement character.
-    if (!content::append_json_escape(out, c)) out += "\xEF\xBF\xBD";
+    if (!append_json_escape(out, c)) out += "\xEF\xBF\xBD";
     ++i;
     run = i;
   }

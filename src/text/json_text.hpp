@@ -15,6 +15,11 @@
 
 namespace olv::text {
 
+// Appends the JSON escape of a quote, a backslash or a control character ("\n", "\u001f");
+// false, appending nothing, for any other byte.  Shared with the canonical document writer, so
+// stored documents and answers escape alike.
+bool append_json_escape(std::string& out, unsigned char c);
+
 class JsonText {
  public:
   explicit JsonText(std::string& out) : out_(out) {}

@@ -29,6 +29,7 @@
 #include "player.hpp"
 #include "storage.hpp"
 #include "sync_client.hpp"
+#include "text/percent.hpp"
 
 namespace olv::sim {
 
@@ -68,21 +69,6 @@ std::chrono::steady_clock::duration from_ms(double ms) {
 
 std::string compact(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string percent_encode(const std::string& text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  return out;
 }
 
 // One JSON object per line: {"ts": true wall seconds, "headset": id, "event": name, ...}.  Lines
@@ -348,7 +334,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
               req.set(beast::http::field::user_agent, "headset-sim");
             }));
             const std::string host = self->options_.studio_host + ":" + self->options_.studio_port;
-            ws->async_handshake(host, "/ws/headset/" + percent_encode(self->state_.path_id),
+            ws->async_handshake(host,
+                                "/ws/headset/" + olv::text::percent_encode(self->state_.path_id),
                                 [self, gen, ws](beast::error_code ec) {
                                   if (gen != self->generation_ || self->stopping_) return;
                                   if (ec) return self->attempt_failed();
@@ -603,10 +590,11 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
       hooks.record = [weak](const std::string& event, const json& fields) {
         if (auto self = weak.lock()) self->events_.record(self->state_.id(), event, fields);
       };
-      const auto root = state_.storage ? state_.storage->root()
-                                       : std::filesystem::temp_directory_path() / "headset-sim" /
-                                             state_.path_id;
-      sync_ = std::make_shared<SyncClient>(ioc_, root, state_.id(), options_.sync, std::move(hooks));
+      const auto root =
+          state_.storage ? state_.storage->root()
+                         : std::filesystem::temp_directory_path() / "headset-sim" / state_.path_id;
+      sync_ =
+          std::make_shared<SyncClient>(ioc_, root, state_.id(), options_.sync, std::move(hooks));
     }
     return *sync_;
   }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "storage.hpp"
+#include "text/ascii.hpp"
 
 namespace olv::sim {
 
@@ -71,11 +72,6 @@ bool safe_name(const std::string& name) {
          name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Removes the files of one language of a clip, whatever their extension.
 void remove_language_files(const fs::path& clip_dir, const std::string& language,
                            const std::optional<fs::path>& keep = std::nullopt) {
@@ -84,7 +80,8 @@ void remove_language_files(const fs::path& clip_dir, const std::string& language
   for (const auto& f : fs::directory_iterator(clip_dir, ec)) {
     if (!f.is_regular_file() || f.path().extension() == ".part") continue;
     if (keep && f.path() == *keep) continue;
-    if (upper(f.path().stem().string()) == upper(language)) doomed.push_back(f.path());
+    if (olv::text::ascii_upper(f.path().stem().string()) == olv::text::ascii_upper(language))
+      doomed.push_back(f.path());
   }
   for (const auto& p : doomed) fs::remove(p, ec);
 }

@@ -87,6 +87,31 @@ std::string group_state_text(AvahiEntryGroupState state) {
   }
 }
 
+// Publishes the planned records through the responder's own calls (the embedded server's or the
+// daemon client's, which differ only in the handles they take): an address record per adapter,
+// the service on each adapter, then the commit.  `fail` throws with the responder's error text.
+template <class AddAddress, class AddService, class Commit, class Fail>
+void publish_records(const ServiceAdvertisement& service, PlannedRecords& plan,
+                     AddAddress add_address, AddService add_service, Commit commit, Fail fail) {
+  const std::string host = fqdn_of(service.host_name);
+  for (auto& [index, address] : plan.addresses)
+    if (add_address(index, host.c_str(), &address) < 0) fail("could not add an address record");
+  for (AvahiIfIndex index : plan.interfaces)
+    if (add_service(index, service.instance_name.c_str(), service.service_type.c_str(),
+                    host.c_str(), service.port) < 0)
+      fail("could not add the service");
+  if (commit() < 0) fail("could not commit the registration");
+}
+
+// What a change of the registration's state means to the operator.
+void report_group_state(const Report& report, AvahiEntryGroupState state) {
+  if (!report) return;
+  if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
+    report(true, "Registration lost: " + group_state_text(state));
+  else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
+    report(false, "Registration established");
+}
+
 // Waits, with the poll lock released, until ready() holds or the time is up.
 template <class Ready>
 bool wait_ready(AvahiThreadedPoll* poll, Ready ready) {
@@ -162,18 +187,19 @@ class EmbeddedResponder final : public Advertiser {
     PlannedRecords plan = plan_records(service);
     group_ = avahi_s_entry_group_new(server_, &group_changed, this);
     if (!group_) fail("could not create a registration");
-    const std::string host = fqdn_of(service.host_name);
-    for (auto& [index, address] : plan.addresses)
-      if (avahi_server_add_address(server_, group_, index, AVAHI_PROTO_INET,
-                                   static_cast<AvahiPublishFlags>(0), host.c_str(), &address) < 0)
-        fail("could not add an address record");
-    for (AvahiIfIndex index : plan.interfaces)
-      if (avahi_server_add_service(server_, group_, index, AVAHI_PROTO_INET,
-                                   static_cast<AvahiPublishFlags>(0), service.instance_name.c_str(),
-                                   service.service_type.c_str(), nullptr, host.c_str(),
-                                   service.port, nullptr) < 0)
-        fail("could not add the service");
-    if (avahi_s_entry_group_commit(group_) < 0) fail("could not commit the registration");
+    publish_records(
+        service, plan,
+        [&](AvahiIfIndex index, const char* host, AvahiAddress* address) {
+          return avahi_server_add_address(server_, group_, index, AVAHI_PROTO_INET,
+                                          static_cast<AvahiPublishFlags>(0), host, address);
+        },
+        [&](AvahiIfIndex index, const char* name, const char* type, const char* host,
+            std::uint16_t port) {
+          return avahi_server_add_service(server_, group_, index, AVAHI_PROTO_INET,
+                                          static_cast<AvahiPublishFlags>(0), name, type, nullptr,
+                                          host, port, nullptr);
+        },
+        [&] { return avahi_s_entry_group_commit(group_); }, [&](const char* what) { fail(what); });
   }
 
   void unregister_service() override {
@@ -215,12 +241,7 @@ class EmbeddedResponder final : public Advertiser {
   }
   static void group_changed(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state,
                             void* self) {
-    auto* me = static_cast<EmbeddedResponder*>(self);
-    if (!me->report_) return;
-    if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-      me->report_(true, "Registration lost: " + group_state_text(state));
-    else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
-      me->report_(false, "Registration established");
+    report_group_state(static_cast<EmbeddedResponder*>(self)->report_, state);
   }
 
   Report report_;
@@ -264,19 +285,19 @@ class DaemonResponder final : public Advertiser {
     PlannedRecords plan = plan_records(service);
     group_ = avahi_entry_group_new(client_, &group_changed, this);
     if (!group_) fail("could not create a registration");
-    const std::string host = fqdn_of(service.host_name);
-    for (auto& [index, address] : plan.addresses)
-      if (avahi_entry_group_add_address(group_, index, AVAHI_PROTO_INET,
-                                        static_cast<AvahiPublishFlags>(0), host.c_str(),
-                                        &address) < 0)
-        fail("could not add an address record");
-    for (AvahiIfIndex index : plan.interfaces)
-      if (avahi_entry_group_add_service(group_, index, AVAHI_PROTO_INET,
-                                        static_cast<AvahiPublishFlags>(0),
-                                        service.instance_name.c_str(), service.service_type.c_str(),
-                                        nullptr, host.c_str(), service.port, nullptr) < 0)
-        fail("could not add the service");
-    if (avahi_entry_group_commit(group_) < 0) fail("could not commit the registration");
+    publish_records(
+        service, plan,
+        [&](AvahiIfIndex index, const char* host, AvahiAddress* address) {
+          return avahi_entry_group_add_address(group_, index, AVAHI_PROTO_INET,
+                                               static_cast<AvahiPublishFlags>(0), host, address);
+        },
+        [&](AvahiIfIndex index, const char* name, const char* type, const char* host,
+            std::uint16_t port) {
+          return avahi_entry_group_add_service(group_, index, AVAHI_PROTO_INET,
+                                               static_cast<AvahiPublishFlags>(0), name, type,
+                                               nullptr, host, port, nullptr);
+        },
+        [&] { return avahi_entry_group_commit(group_); }, [&](const char* what) { fail(what); });
   }
 
   void unregister_service() override {
@@ -316,12 +337,7 @@ class DaemonResponder final : public Advertiser {
       me->report_(true, "lost the connection to the mDNS daemon");
   }
   static void group_changed(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
-    auto* me = static_cast<DaemonResponder*>(self);
-    if (!me->report_) return;
-    if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-      me->report_(true, "Registration lost: " + group_state_text(state));
-    else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
-      me->report_(false, "Registration established");
+    report_group_state(static_cast<DaemonResponder*>(self)->report_, state);
   }
 
   Report report_;

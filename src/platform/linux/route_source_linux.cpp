@@ -6,31 +6,24 @@
 #include <cstring>
 
 #include "platform/route_source.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace olv::platform {
 
 namespace {
 
-// Closes the descriptor on every path.
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<std::string> connected_source_v4(const in_addr& peer, int port) {
-  Socket s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::nullopt;
+  UniqueFd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) return std::nullopt;
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(static_cast<std::uint16_t>(port));
   target.sin_addr = peer;
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
     return std::nullopt;
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
   if (local.sin_addr.s_addr == htonl(INADDR_ANY)) return std::nullopt;
   char text[INET_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return std::nullopt;
@@ -38,17 +31,17 @@ std::optional<std::string> connected_source_v4(const in_addr& peer, int port) {
 }
 
 std::optional<std::string> connected_source_v6(const in6_addr& peer, int port) {
-  Socket s{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::nullopt;
+  UniqueFd s{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) return std::nullopt;
   sockaddr_in6 target{};
   target.sin6_family = AF_INET6;
   target.sin6_port = htons(static_cast<std::uint16_t>(port));
   target.sin6_addr = peer;
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
     return std::nullopt;
   sockaddr_in6 local{};
   socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
   if (IN6_IS_ADDR_UNSPECIFIED(&local.sin6_addr)) return std::nullopt;
   char text[INET6_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET6, &local.sin6_addr, text, sizeof text)) return std::nullopt;
