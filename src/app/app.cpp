@@ -76,12 +76,12 @@ App::App(Paths paths)
   fs::create_directories(paths_.reference_clips_dir());
   scent_ = std::make_unique<scent::ScentService>(*this);
   headset_config_ = std::make_unique<headsets::HeadsetConfigFile>(
-      paths_.config_dir() / "headset_config.json", paths_.config_dir() / "catalogues.json",
-      document_locks_);
+      paths_.config_dir() / "headset_config.json", document_locks_);
   dashboard_ = std::make_unique<pages::DashboardManager>([this] { return loop_; });
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
   program_ = std::make_unique<playback::ProgramService>(*this);
   catalogues_ = catalogues::make_catalogue_service(*this);
+  headsets_->add_listener(*catalogues_);
   sync_ = std::make_unique<sync::SyncService>(*this);
   advertisement_ = headsets::make_network_advertisement(*dashboard_,
                                                        headsets::advertised_service_port());

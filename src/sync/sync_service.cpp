@@ -96,19 +96,15 @@ SyncService::SyncService(app::App& app)
     : app_(app),
       coordinator_(max_concurrent_from_env(std::getenv("OLVANTA_SYNC_MAX_CONCURRENT"))) {}
 
+SyncReportListenerDeps SyncService::report_listener_deps(app::App& app,
+                                                        SyncCoordinator& coordinator,
+                                                        SyncService& service) {
+  return SyncReportListenerDeps{app.headsets(), coordinator, app.dashboard(), app.events(),
+                                [&service] { service.schedule_dispatch(); }, wall_now};
+}
+
 void SyncService::attach(app::App& app) {
-  headsets::SyncHooks hooks;
-  hooks.parse_sync_report = [](const json& payload) {
-    return parse_sync_report(payload).to_json();
-  };
-  hooks.apply_sync_report = [this](const std::string& headset_id, const json& report) {
-    return apply_report(headset_id, report, wall_now());
-  };
-  hooks.headset_disconnected = [this](const std::string& headset_id) {
-    return headset_disconnected(headset_id, wall_now());
-  };
-  hooks.dispatch = [this] { schedule_dispatch(); };
-  app.headsets().set_sync_hooks(std::move(hooks));
+  app.headsets().add_listener(report_listener_);
   app.catalogues().set_latest_sync(
       [this](const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
              const catalogues::InventoryReport* inventory,
@@ -411,26 +407,6 @@ void SyncService::schedule_dispatch() {
   http::Loop* loop = app_.loop();
   if (loop == nullptr) return;
   loop->post([this] { dispatch_pass(wall_now()); });
-}
-
-std::optional<headsets::SyncJobUpdate> SyncService::apply_report(const std::string& headset_id,
-                                                                 const json& report, double now) {
-  const auto job = coordinator_.ingest_telemetry(headset_id, parse_sync_report(report), now);
-  if (!job) return std::nullopt;
-  headsets::SyncJobUpdate update;
-  update.run_id = job->run_id;
-  update.sync_id = job->sync_id;
-  update.state = job->state;
-  update.terminal = job->terminal();
-  update.error = job->error;
-  update.assets = job->plan.assets.size();
-  update.bytes = job->plan.bytes_to_transfer;
-  update.progress = job_progress(*job, now, false);
-  return update;
-}
-
-bool SyncService::headset_disconnected(const std::string& headset_id, double now) {
-  return coordinator_.mark_disconnected(headset_id, now).has_value();
 }
 
 // ---- routes
