@@ -90,8 +90,7 @@ void App::build_subsystems() {
   http::Loop& loop = server_->loop();
   scent_ = std::make_unique<scent::ScentService>(paths_, document_locks_);
   headset_config_ = std::make_unique<headsets::HeadsetConfigFile>(
-      paths_.config_dir() / "headset_config.json", paths_.catalogues_path(),
-      document_locks_);
+      paths_.config_dir() / "headset_config.json", document_locks_);
   dashboard_ = std::make_unique<pages::DashboardManager>(loop);
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
   program_ = std::make_unique<playback::ProgramService>(playback::ProgramServiceDeps{
@@ -99,6 +98,7 @@ void App::build_subsystems() {
   program_->attach();
   catalogues_ =
       catalogues::make_catalogue_service(paths_, document_locks_, *headsets_, *headset_config_);
+  headsets_->add_listener(*catalogues_);
   sync_ = std::make_unique<sync::SyncService>(sync::SyncServiceDeps{
       paths_, document_locks_, loop, *headsets_, *catalogues_, *dashboard_, events_});
   sync_->attach();

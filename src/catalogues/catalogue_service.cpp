@@ -5,10 +5,11 @@
 #include <tuple>
 #include <utility>
 
-#include "text/fold.hpp"
+#include "catalogues/headset_id_migration.hpp"
+#include "core/logging.hpp"
 #include "http/http.hpp"
 #include "library/cms_library.hpp"
-#include "core/logging.hpp"
+#include "text/fold.hpp"
 
 namespace olv::catalogues {
 
@@ -84,8 +85,8 @@ std::vector<std::string> assigned_ids(const CatalogueStore& store, const std::st
 using ClipOrder = std::tuple<int, std::int64_t, std::string, std::string>;
 ClipOrder clip_order(const std::string& clip_id, const content::MediaClip* clip) {
   if (clip == nullptr) return {1, 0, "", clip_id};
-  return {clip->clip_number ? 0 : 1, clip->clip_number.value_or(0), text::case_fold(clip->display_name),
-          clip_id};
+  return {clip->clip_number ? 0 : 1, clip->clip_number.value_or(0),
+          text::case_fold(clip->display_name), clip_id};
 }
 
 json opt_number(const content::MediaClip* clip) {
@@ -172,6 +173,11 @@ json library_clips(const LibraryIndex& library) {
 
 CatalogueService::CatalogueService(CatalogueServiceDeps deps) : deps_(std::move(deps)) {}
 
+void CatalogueService::on_headset_id_migrated(const std::string& old_id,
+                                              const std::string& new_id) {
+  migrate_catalogue_assignments(deps_.store_path, *deps_.locks, old_id, new_id);
+}
+
 LibraryIndex CatalogueService::index_library() const {
   return LibraryIndex(library::scan_media_library(deps_.clips_dir));
 }
@@ -193,8 +199,8 @@ HeadsetStateEntry CatalogueService::state_entry(const std::string& headset_id,
       build_headset_state(headset_id, directory, store, library, deps_.is_builtin);
   if (latest_sync_) {
     const HeadsetLive* live = directory.find(headset_id);
-    entry.sync = latest_sync_(headset_id, entry,
-                              live && live->inventory ? &*live->inventory : nullptr, now);
+    entry.sync =
+        latest_sync_(headset_id, entry, live && live->inventory ? &*live->inventory : nullptr, now);
   }
   return entry;
 }
@@ -402,8 +408,7 @@ std::string overview_text(const std::set<std::string>& headset_ids, const StateE
     out.key(id);
     entry_of(id).write_json(out);
     // The first entry tells the size of the rest: room is made once instead of many times.
-    if (std::exchange(first, false))
-      text.reserve(text.size() * (headset_ids.size() + 1));
+    if (std::exchange(first, false)) text.reserve(text.size() * (headset_ids.size() + 1));
   }
   out.end_object().end_object();
   return text;
@@ -418,9 +423,8 @@ std::string CatalogueService::overview_text() const {
   for (const auto& [id, live] : headsets.live) ids.insert(id);
   for (const auto& [id, catalogue_ids] : store.assignments)
     if (!catalogue_ids.empty()) ids.insert(id);
-  return catalogues::overview_text(ids, [&](const std::string& id) {
-    return state_entry(id, store, library, headsets, now);
-  });
+  return catalogues::overview_text(
+      ids, [&](const std::string& id) { return state_entry(id, store, library, headsets, now); });
 }
 
 json CatalogueService::headset_detail(const std::string& headset_id) const {

@@ -19,6 +19,7 @@
 #include "catalogues/cms_catalogues.hpp"
 #include "catalogues/headset_state.hpp"
 #include "catalogues/reconciliation.hpp"
+#include "headsets/headset_listener.hpp"
 
 namespace olv::catalogues {
 
@@ -55,9 +56,12 @@ json library_clips(const LibraryIndex& library);
 // {"headsets": {id: state entry}} as JSON text, written entry by entry without a tree.
 std::string overview_text(const std::set<std::string>& headset_ids, const StateEntryOf& entry_of);
 
-class CatalogueService {
+class CatalogueService final : public headsets::HeadsetListener {
  public:
   explicit CatalogueService(CatalogueServiceDeps deps);
+
+  // A headset's assignments and cleanup intents follow it to its announced id.
+  void on_headset_id_migrated(const std::string& old_id, const std::string& new_id) override;
 
   // Content sync tells the service how to show a headset's latest job; unset, `sync` is null.
   void set_latest_sync(LatestSyncLookup lookup) { latest_sync_ = std::move(lookup); }

@@ -57,7 +57,7 @@ std::vector<std::string> normalized_codes(const json& codes) {
 // --- records -----------------------------------------------------------------------------------
 
 std::string asset_key_str(const AssetKey& key) {
-  return key.clip_id + "/" + key.language;
+  return content::asset_key_text(key.clip_id, key.language);
 }
 
 std::set<AssetKey> Catalogue::assets() const {
@@ -128,7 +128,7 @@ const content::MediaClip* LibraryIndex::clip(std::string_view clip_id) const {
 }
 
 const content::LanguageAsset* LibraryIndex::find_asset(std::string_view clip_id,
-                                                          std::string_view language) const {
+                                                       std::string_view language) const {
   const Entry* e = entry(clip_id);
   if (e == nullptr) return nullptr;
   // Codes are short ASCII as a rule: folded in place, which is what case_fold does to ASCII,
@@ -157,17 +157,8 @@ std::string LibraryIndex::label(std::string_view clip_id) const {
 
 // --- operations --------------------------------------------------------------------------------
 
-std::string generate_catalogue_id() { return content::random_uuid4(); }
-
-std::string normalize_language_code(std::string_view value) {
-  std::string trimmed = text::trim_space(value);
-  if (trimmed.empty()) throw MalformedDataError("language code must be a non-empty string");
-  return text::to_upper(trimmed);
-}
-
-std::string normalize_language_code(const json& value) {
-  if (!value.is_string()) throw MalformedDataError("language code must be a non-empty string");
-  return normalize_language_code(std::string_view(value.get_ref<const std::string&>()));
+std::string generate_catalogue_id() {
+  return content::random_uuid4();
 }
 
 std::string runtime_asset_filename(std::string_view language,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "content/common.hpp"
+#include "content/language_catalog.hpp"
 #include "content/media.hpp"
 
 namespace olv::catalogues {
@@ -143,7 +144,7 @@ class LibraryIndex {
   // The first language asset whose language, trimmed and case-folded, equals the code
   // case-folded; nullptr when the clip or the language is missing.
   const content::LanguageAsset* find_asset(std::string_view clip_id,
-                                              std::string_view language) const;
+                                           std::string_view language) const;
   // Distinct canonical codes of the clip's assets, ascending; empty for a missing clip.
   std::vector<std::string> available_languages(std::string_view clip_id) const;
   // "#12 Forest walk", the display name alone without a number, the raw id for a missing clip.
@@ -170,16 +171,7 @@ class LibraryIndex {
 // A new random version-4 UUID, lower-case and hyphenated.
 std::string generate_catalogue_id();
 
-// Trimmed and upper-cased; MalformedDataError "language code must be a non-empty string" for a
-// value that is not a string or is blank.
-std::string normalize_language_code(const json& value);
-std::string normalize_language_code(std::string_view value);
-inline std::string normalize_language_code(const std::string& value) {
-  return normalize_language_code(std::string_view(value));
-}
-inline std::string normalize_language_code(const char* value) {
-  return normalize_language_code(std::string_view(value));
-}
+using content::normalize_language_code;
 
 // The headset player's file name of an asset: the canonical code plus the lower-cased final
 // extension of the source file name when that is a dot and 1 to 8 ASCII letters or digits

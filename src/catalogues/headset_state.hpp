@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "catalogues/cms_catalogues.hpp"
-#include "catalogues/inventory_reports.hpp"
 #include "catalogues/reconciliation.hpp"
+#include "headsets/reports.hpp"
 
 namespace olv::catalogues {
 

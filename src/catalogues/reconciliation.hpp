@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "catalogues/cms_catalogues.hpp"
-#include "catalogues/inventory_reports.hpp"
+#include "headsets/reports.hpp"
 #include "text/json_text.hpp"
 
 namespace olv::catalogues {
+
+// What a headset reports it holds, as the registry keeps it.
+using headsets::InventoryAsset;
+using headsets::InventoryReport;
+using headsets::is_installed_state;
+using headsets::StorageReport;
 
 // Which comparison decided whether an installed file is the desired one.
 inline constexpr std::string_view COMPARISON_SHA256 = "sha256";

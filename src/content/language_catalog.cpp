@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "content/common.hpp"
+#include "text/fold.hpp"
+
 namespace olv::content {
 
 const std::vector<Language>& language_catalog() {
@@ -19,6 +22,17 @@ std::vector<Language> languages_for_display() {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Language& a, const Language& b) { return a.name < b.name; });
   return rows;
+}
+
+std::string normalize_language_code(std::string_view value) {
+  std::string trimmed = text::trim_space(value);
+  if (trimmed.empty()) throw MalformedDataError("language code must be a non-empty string");
+  return text::to_upper(trimmed);
+}
+
+std::string normalize_language_code(const nlohmann::json& value) {
+  if (!value.is_string()) throw MalformedDataError("language code must be a non-empty string");
+  return normalize_language_code(std::string_view(value.get_ref<const std::string&>()));
 }
 
 }  // namespace olv::content

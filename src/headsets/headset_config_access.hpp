@@ -34,11 +34,6 @@ class HeadsetConfigAccess {
   // afterwards.  Throws when the document cannot be read or written.
   virtual std::optional<SavedHeadset> migrate_headset(const std::string& old_id,
                                                       const std::string& new_id) = 0;
-
-  // Moves old_id's catalogue assignments and cleanup intents to new_id, merging with what new_id
-  // has.  Never throws: an unreadable catalogue store is logged and left alone.
-  virtual void migrate_catalogue_assignments(const std::string& old_id,
-                                             const std::string& new_id) = 0;
 };
 
 }  // namespace olv::headsets

@@ -15,8 +15,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-const core::Logger config_log("olvanta.headset_config");
-
 std::string text_or_empty(const ojson& entry, const char* key) {
   if (!entry.is_object()) return {};
   auto it = entry.find(key);
@@ -32,24 +30,6 @@ ojson& headsets_of(ojson& doc) {
   if (it == doc.end() || !it->is_object())
     throw MalformedDataError("headset configuration must hold a 'headsets' object");
   return *it;
-}
-
-template <class Key>
-void merge_entry(std::map<std::string, std::vector<Key>>& lists, const std::string& old_id,
-                 const std::string& new_id, bool& changed) {
-  auto old_it = lists.find(old_id);
-  if (old_it == lists.end()) return;
-  std::vector<Key> merged = std::move(old_it->second);
-  lists.erase(old_it);
-  changed = true;
-  if (auto new_it = lists.find(new_id); new_it != lists.end())
-    merged.insert(merged.end(), new_it->second.begin(), new_it->second.end());
-  std::sort(merged.begin(), merged.end());
-  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-  if (merged.empty())
-    lists.erase(new_id);
-  else
-    lists[new_id] = std::move(merged);
 }
 
 // The profiles object; created when missing if asked, else nullptr when missing.
@@ -89,15 +69,6 @@ std::string first_free_headset_label(const std::set<std::string>& labels) {
   }
 }
 
-bool migrate_catalogue_headset_id(catalogues::CatalogueStore& store, const std::string& old_id,
-                                  const std::string& new_id) {
-  if (old_id == new_id) return false;
-  bool changed = false;
-  merge_entry(store.assignments, old_id, new_id, changed);
-  merge_entry(store.cleanup_intents, old_id, new_id, changed);
-  return changed;
-}
-
 ojson read_ordered_document(const fs::path& path) {
   std::string text;
   {
@@ -126,15 +97,11 @@ ojson load_headset_config(const fs::path& path) {
 
 void save_headset_config(const fs::path& path, const ojson& doc) {
   fs::create_directories(path.parent_path());
-  content::atomic_write_text(path,
-                                doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
+  content::atomic_write_text(path, doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
 }
 
-HeadsetConfigFile::HeadsetConfigFile(fs::path config_path, fs::path catalogue_store_path,
-                                     content::DocumentLocks& locks)
-    : config_path_(std::move(config_path)),
-      catalogue_store_path_(std::move(catalogue_store_path)),
-      locks_(locks) {}
+HeadsetConfigFile::HeadsetConfigFile(fs::path config_path, content::DocumentLocks& locks)
+    : config_path_(std::move(config_path)), locks_(locks) {}
 
 HeadsetRegistration HeadsetConfigFile::register_headset(const std::string& headset_id) {
   auto guard = locks_.lock(config_path_);
@@ -165,29 +132,6 @@ std::optional<SavedHeadset> HeadsetConfigFile::migrate_headset(const std::string
   }
   if (auto it = headsets.find(new_id); it != headsets.end()) return saved_from(*it);
   return std::nullopt;
-}
-
-void HeadsetConfigFile::migrate_catalogue_assignments(const std::string& old_id,
-                                                      const std::string& new_id) {
-  if (old_id == new_id) return;
-  auto guard = locks_.lock(catalogue_store_path_);
-  catalogues::CatalogueStore store;
-  try {
-    store = catalogues::load_catalogue_store(catalogue_store_path_);
-  } catch (const std::exception& e) {
-    config_log.warning(std::string("Catalogue store unreadable during headset id migration: ") +
-                       e.what());
-    return;
-  }
-  if (!migrate_catalogue_headset_id(store, old_id, new_id)) return;
-  try {
-    catalogues::save_catalogue_store(catalogue_store_path_, store);
-  } catch (const std::exception& e) {
-    config_log.warning(
-        std::string("Catalogue store could not be saved during headset id migration: ") + e.what());
-    return;
-  }
-  config_log.info("Catalogue assignments migrated: " + old_id + " → " + new_id);
 }
 
 ojson HeadsetConfigFile::document() const {

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "catalogues/cms_catalogues.hpp"
 #include "content/common.hpp"
 #include "headsets/headset_config_access.hpp"
 
@@ -28,12 +27,6 @@ std::string first_free_headset_label(const std::set<std::string>& labels);
 std::string headset_label(std::string_view live_label, std::string_view saved_label,
                           std::string_view headset_id);
 
-// Moves old_id's assignments and cleanup intents in the store to new_id: each list becomes the
-// sorted union with new_id's list, and an empty union leaves no entry.  Returns whether the
-// store changed.
-bool migrate_catalogue_headset_id(catalogues::CatalogueStore& store, const std::string& old_id,
-                                  const std::string& new_id);
-
 // The document {"headsets": {id: {"label", "language"}}, "profiles": {...}, "default_language"?};
 // a missing file reads as {"headsets": {}, "profiles": {}}.  A document that is not JSON, not an
 // object or lacks "headsets" fails with MalformedDataError and is never replaced.
@@ -46,13 +39,11 @@ void save_headset_config(const std::filesystem::path& path, const nlohmann::orde
 
 class HeadsetConfigFile final : public HeadsetConfigAccess {
  public:
-  HeadsetConfigFile(std::filesystem::path config_path, std::filesystem::path catalogue_store_path,
-                    content::DocumentLocks& locks);
+  HeadsetConfigFile(std::filesystem::path config_path, content::DocumentLocks& locks);
 
   HeadsetRegistration register_headset(const std::string& headset_id) override;
   std::optional<SavedHeadset> migrate_headset(const std::string& old_id,
                                               const std::string& new_id) override;
-  void migrate_catalogue_assignments(const std::string& old_id, const std::string& new_id) override;
 
   const std::filesystem::path& path() const { return config_path_; }
 
@@ -79,7 +70,6 @@ class HeadsetConfigFile final : public HeadsetConfigAccess {
 
  private:
   std::filesystem::path config_path_;
-  std::filesystem::path catalogue_store_path_;
   content::DocumentLocks& locks_;
 };
 

@@ -1,13 +1,10 @@
 #include "headsets/headset_manager.hpp"
 
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "text/fold.hpp"
 #include "content/common.hpp"
 #include "core/clock.hpp"
 #include "text/ascii.hpp"
@@ -78,6 +75,13 @@ json opt_json(const std::optional<bool>& v) {
 json value_or_null(const json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? json(nullptr) : *it;
+}
+
+// A reply to seek_prepare: a seek_ready or seek_failed object.
+bool carries_seek_reply(const json& m) {
+  auto ready = m.find("seek_ready");
+  auto failed = m.find("seek_failed");
+  return (ready != m.end() && ready->is_object()) || (failed != m.end() && failed->is_object());
 }
 
 }  // namespace
@@ -315,7 +319,6 @@ void HeadsetManager::on_close(const http::WsPtr& ws) {
 
 void HeadsetManager::disconnect(const http::WsPtr& ws, const std::string& headset_id) {
   std::string label;
-  bool was_waiting = false;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(headsets_.begin(), headsets_.end(),
@@ -326,18 +329,8 @@ void HeadsetManager::disconnect(const http::WsPtr& ws, const std::string& headse
     if (auto rec = headset_status_.find(headset_id); rec != headset_status_.end())
       rec->second.connected = false;
     label = label_locked(headset_id);
-    was_waiting = session_waiting_.contains(headset_id);
   }
-  if (playback_.seek_on_disconnect) playback_.seek_on_disconnect(headset_id);
-  if (was_waiting) {
-    {
-      std::lock_guard lock(mutex_);
-      session_waiting_.erase(headset_id);
-    }
-    try_completion();
-  }
-  if (sync_.headset_disconnected && sync_.headset_disconnected(headset_id) && sync_.dispatch)
-    sync_.dispatch();
+  for (HeadsetListener* listener : listeners_) listener->on_disconnected(headset_id);
   dashboard_.push({{"event", "headset_disconnected"}, {"headset", headset_id}, {"label", label}});
   log_.info("Headset disconnected: '" + label + "' (" + headset_id + ")");
   events_.log_event("headset_disconnected", {{"device_id", headset_id}, {"friendly_name", label}});
@@ -369,7 +362,7 @@ void HeadsetManager::migrate(const http::WsPtr& ws, const std::string& old_id,
     log_.warning("Headset configuration not updated for " + old_id + " → " + new_id + ": " +
                  e.what());
   }
-  config_.migrate_catalogue_assignments(old_id, new_id);
+  for (HeadsetListener* listener : listeners_) listener->on_headset_id_migrated(old_id, new_id);
 
   const std::string label = saved && !saved->label.empty() ? saved->label : new_id;
   const std::string language =
@@ -397,249 +390,125 @@ void HeadsetManager::update_status(const std::string& headset_id, const json& me
 
 void HeadsetManager::apply_status(const std::string& headset_id, const json& m) {
   const double now = clock_();
+  std::optional<AppliedStatus> applied =
+      apply_to_record(headset_id, m, now, parse_reports(headset_id, m, now));
+  if (!applied) return;
+  for (const auto& w : applied->type_warnings) log_.warning(w);
+  tell_listeners_of(headset_id, m, now, *applied);
+  dashboard_.push(applied->status_event);
+}
 
-  // Parse the reports before taking the lock: they are the only costly part.
-  std::optional<catalogues::InventoryReport> inventory;
-  std::optional<catalogues::StorageReport> storage;
+// Parsed before the lock is taken: the reports are the only costly part of a message.
+HeadsetManager::ParsedReports HeadsetManager::parse_reports(const std::string& headset_id,
+                                                            const json& m, double now) {
+  ParsedReports reports;
   if (auto it = m.find("inventory"); it != m.end()) {
     try {
-      inventory = catalogues::parse_inventory_report(*it, now);
+      reports.inventory = parse_inventory_report(*it, now);
     } catch (const content::CmsSchemaError& e) {
       log_.warning("Ignoring malformed inventory report from " + headset_id + ": " + e.what());
     }
   }
   if (auto it = m.find("storage"); it != m.end()) {
     try {
-      storage = catalogues::parse_storage_report(*it, now);
+      reports.storage = parse_storage_report(*it, now);
     } catch (const content::CmsSchemaError& e) {
       log_.warning("Ignoring malformed storage report from " + headset_id + ": " + e.what());
     }
   }
-
-  json status_event;
-  json inventory_event;
-  std::vector<std::string> type_warnings;
-  std::optional<double> offset;
-  {
-    std::lock_guard lock(mutex_);
-    auto rec_it = headset_status_.find(headset_id);
-    if (rec_it == headset_status_.end()) return;
-    HeadsetStatus& rec = rec_it->second;
-
-    for (const auto& field : COPIED_FIELDS) {
-      auto it = m.find(field.name);
-      if (it == m.end()) continue;
-      if (!has_expected_type(*it, field.expect)) {
-        // Warn once per registration and field, so a player that keeps sending it does not
-        // flood the log.
-        if (rec.warned_fields.insert(field.name).second)
-          type_warnings.push_back("Ignoring " + std::string(field.name) +
-                                  " of unexpected type from " + headset_id + ": " +
-                                  clipped(it->dump(), 80));
-        continue;
-      }
-      rec.reported[field.name] = *it;
-    }
-    if (m.contains("status")) {
-      if (!m.contains("seek_id")) rec.reported.erase("seek_id");
-      if (!m.contains("seek_phase")) rec.reported.erase("seek_phase");
-    }
-    rec.last_seen = now;
-
-    bool inventory_changed = false;
-    if (inventory) {
-      inventory_changed = !rec.inventory || rec.inventory->assets != inventory->assets ||
-                          rec.inventory->updated_at != inventory->updated_at;
-      rec.inventory = std::move(inventory);
-    }
-    if (storage) {
-      inventory_changed = inventory_changed || !rec.storage ||
-                          rec.storage->total_bytes != storage->total_bytes ||
-                          rec.storage->free_bytes != storage->free_bytes;
-      rec.storage = std::move(storage);
-    }
-    if (inventory_changed) {
-      inventory_event = {
-          {"event", "headset_inventory"},
-          {"headset", headset_id},
-          {"label", label_locked(headset_id)},
-          {"asset_count", rec.inventory ? json(rec.inventory->assets.size()) : json(nullptr)},
-          {"reported_at", rec.inventory ? json(rec.inventory->reported_at) : json(nullptr)},
-          {"storage", rec.storage ? rec.storage->to_json() : json(nullptr)}};
-    }
-    if (auto it = m.find("charging"); it != m.end()) rec.charging = parse_charging(*it);
-
-    if (auto it = rec.reported.find("quest_system_time_ms");
-        m.contains("quest_system_time_ms") && it != rec.reported.end() && it->is_number()) {
-      offset = now * 1000.0 - it->get<double>();
-      clock_offsets_[headset_id] = *offset;
-    }
-
-    const json& r = rec.reported;
-    status_event = {{"event", "headset_status"},
-                    {"headset", headset_id},
-                    {"label", label_locked(headset_id)},
-                    {"status", value_or_null(r, "status")},
-                    {"battery", value_or_null(r, "battery")},
-                    {"language", value_or_null(r, "language")},
-                    {"current_time", value_or_null(r, "current_time")},
-                    {"clips_ready", value_or_null(r, "clips_ready")},
-                    {"charging", opt_json(rec.charging)},
-                    {"caps", value_or_null(r, "caps")},
-                    {"seek_id", value_or_null(r, "seek_id")},
-                    {"seek_phase", value_or_null(r, "seek_phase")},
-                    {"seek_latency_ms", value_or_null(r, "seek_latency_ms")}};
-  }
-  for (const auto& w : type_warnings) log_.warning(w);
-
-  if (playback_.seek_on_report) {
-    auto ready = m.find("seek_ready");
-    auto failed = m.find("seek_failed");
-    if ((ready != m.end() && ready->is_object()) || (failed != m.end() && failed->is_object()))
-      playback_.seek_on_report(headset_id, m);
-  }
-  if (!inventory_event.is_null()) dashboard_.push(inventory_event);
-  if (auto it = m.find("sync"); it != m.end()) ingest_sync(headset_id, *it);
-  if (offset) log_.debug("Clock offset " + headset_id + ": " + fixed(*offset, 1) + "ms");
-
-  correct_drift(headset_id, m, now);
-  track_completion(headset_id, m);
-  dashboard_.push(status_event);
+  return reports;
 }
 
-void HeadsetManager::ingest_sync(const std::string& headset_id, const json& payload) {
-  json report;
-  try {
-    if (sync_.parse_sync_report) {
-      report = sync_.parse_sync_report(payload);
-    } else {
-      if (!payload.is_object())
-        throw content::MalformedDataError("sync report must be an object");
-      report = payload;
+void HeadsetManager::copy_reported_fields(HeadsetStatus& rec, const std::string& headset_id,
+                                          const json& m, std::vector<std::string>& warnings) {
+  for (const auto& field : COPIED_FIELDS) {
+    auto it = m.find(field.name);
+    if (it == m.end()) continue;
+    if (!has_expected_type(*it, field.expect)) {
+      // Warn once per registration and field, so a player that keeps sending it does not flood
+      // the log.
+      if (rec.warned_fields.insert(field.name).second)
+        warnings.push_back("Ignoring " + std::string(field.name) + " of unexpected type from " +
+                           headset_id + ": " + clipped(it->dump(), 80));
+      continue;
     }
-  } catch (const std::exception& e) {
-    log_.warning("Ignoring malformed sync report from " + headset_id + ": " + e.what());
-    return;
+    rec.reported[field.name] = *it;
   }
-  std::string label;
-  {
-    std::lock_guard lock(mutex_);
-    auto rec = headset_status_.find(headset_id);
-    if (rec == headset_status_.end()) return;
-    rec->second.sync = report;
-    label = label_locked(headset_id);
-  }
-  if (!sync_.apply_sync_report) return;
-  std::optional<SyncJobUpdate> job = sync_.apply_sync_report(headset_id, report);
-  if (!job) return;
-  if (job->terminal) {
-    std::string line =
-        "Sync " + job->state + " on '" + label + "' (" + headset_id + ") sync_id=" + job->sync_id;
-    if (job->error) line += " error=" + *job->error;
-    log_.info(line);
-    const char* event = job->state == "complete" ? "sync_complete"
-                        : job->state == "failed" ? "sync_failed"
-                                                 : "sync_cancelled";
-    events_.log_event(event, {{"device_id", headset_id},
-                              {"friendly_name", label},
-                              {"sync_id", job->sync_id},
-                              {"run_id", job->run_id},
-                              {"assets", job->assets},
-                              {"bytes", job->bytes},
-                              {"error", job->error ? json(*job->error) : json(nullptr)}});
-    if (sync_.dispatch) sync_.dispatch();
-  }
-  dashboard_.push({{"event", "headset_sync"},
-                   {"headset", headset_id},
-                   {"label", label},
-                   {"run_id", job->run_id},
-                   {"sync_id", job->sync_id},
-                   {"state", job->state},
-                   {"progress", job->progress}});
-}
-
-void HeadsetManager::correct_drift(const std::string& headset_id, const json& m, double now) {
-  auto vt = m.find("video_time_ms");
-  if (vt == m.end() || !vt->is_number() || vt->get<double>() <= 0) return;
-  double since_start = 0;
-  {
-    std::lock_guard lock(mutex_);
-    auto rec = headset_status_.find(headset_id);
-    if (rec == headset_status_.end() || !rec->second.playing()) return;
-    auto sent = play_at_sent_.find(headset_id);
-    since_start = now - (sent == play_at_sent_.end() ? 0.0 : sent->second);
-  }
-  if (!playback_.scheduler_running || !playback_.scheduler_running()) return;
-  if (since_start < DRIFT_GRACE_AFTER_START_S) return;
-  auto seeking = m.find("seeking");
-  if (seeking != m.end() && seeking->is_boolean() && seeking->get<bool>()) return;
-  if (playback_.seek_suspends_drift && playback_.seek_suspends_drift(headset_id, m)) return;
-
-  const double headset_pos = vt->get<double>() / 1000.0;
-  const double server_pos = playback_.scheduler_elapsed_s ? playback_.scheduler_elapsed_s() : 0.0;
-  const double drift = std::fabs(headset_pos - server_pos);
-  if (drift <= DRIFT_THRESHOLD_S) return;
-
-  std::string label;
-  bool cooling_down = false;
-  {
-    std::lock_guard lock(mutex_);
-    label = label_locked(headset_id);
-    auto last = last_seek_sent_.find(headset_id);
-    cooling_down =
-        now - (last == last_seek_sent_.end() ? 0.0 : last->second) < DRIFT_SEEK_COOLDOWN_S;
-    if (!cooling_down) last_seek_sent_[headset_id] = now;
-  }
-  if (cooling_down) {
-    log_.debug("Drift detected but cooldown active: " + label + " drift=" + fixed(drift, 2) + "s");
-    return;
-  }
-  log_.warning("Drift detected: " + label + " | server=" + fixed(server_pos, 2) +
-               "s headset=" + fixed(headset_pos, 2) + "s drift=" + fixed(drift, 2) +
-               "s — sending seek to headset");
-  try {
-    send_command(headset_id, Command{{"command", "seek"}, {"timecode", server_pos}});
-  } catch (const std::exception& e) {
-    log_.warning("Failed to send seek to " + label + ": " + e.what());
+  if (m.contains("status")) {
+    if (!m.contains("seek_id")) rec.reported.erase("seek_id");
+    if (!m.contains("seek_phase")) rec.reported.erase("seek_phase");
   }
 }
 
-void HeadsetManager::track_completion(const std::string& headset_id, const json& m) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!session_waiting_.contains(headset_id)) return;
+bool HeadsetManager::store_reports(HeadsetStatus& rec, ParsedReports reports) {
+  bool changed = false;
+  if (reports.inventory) {
+    changed = !rec.inventory || rec.inventory->assets != reports.inventory->assets ||
+              rec.inventory->updated_at != reports.inventory->updated_at;
+    rec.inventory = std::move(reports.inventory);
   }
-  if (playback_.waiting_room_held && playback_.waiting_room_held()) return;
-  if (playback_.seek_suppresses_completion && playback_.seek_suppresses_completion(headset_id, m))
-    return;
-  bool finished = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!session_waiting_.contains(headset_id)) return;
-    auto rec = headset_status_.find(headset_id);
-    if (rec != headset_status_.end() && rec->second.playing()) {
-      session_seen_playing_[headset_id] = true;
-    } else if (session_seen_playing_[headset_id]) {
-      session_waiting_.erase(headset_id);
-      finished = true;
-    }
+  if (reports.storage) {
+    changed = changed || !rec.storage || rec.storage->total_bytes != reports.storage->total_bytes ||
+              rec.storage->free_bytes != reports.storage->free_bytes;
+    rec.storage = std::move(reports.storage);
   }
-  if (finished) try_completion();
+  return changed;
 }
 
-void HeadsetManager::try_completion() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!session_waiting_.empty()) return;
+std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
+    const std::string& headset_id, const json& m, double now, ParsedReports reports) {
+  AppliedStatus applied;
+  std::lock_guard lock(mutex_);
+  auto rec_it = headset_status_.find(headset_id);
+  if (rec_it == headset_status_.end()) return std::nullopt;
+  HeadsetStatus& rec = rec_it->second;
+
+  copy_reported_fields(rec, headset_id, m, applied.type_warnings);
+  rec.last_seen = now;
+  if (store_reports(rec, std::move(reports))) {
+    applied.inventory_event = {
+        {"event", "headset_inventory"},
+        {"headset", headset_id},
+        {"label", label_locked(headset_id)},
+        {"asset_count", rec.inventory ? json(rec.inventory->assets.size()) : json(nullptr)},
+        {"reported_at", rec.inventory ? json(rec.inventory->reported_at) : json(nullptr)},
+        {"storage", rec.storage ? rec.storage->to_json() : json(nullptr)}};
   }
-  if (!playback_.scheduler_running || !playback_.scheduler_running()) return;
-  const std::string clip =
-      playback_.loaded_clip_name ? playback_.loaded_clip_name() : std::string();
-  if (playback_.stop_scheduler) playback_.stop_scheduler();
-  clear_playback_eligibility();
-  log_.info("Program stopped.");
-  events_.log_event("clip_stopped", {{"clip", clip}});
-  dashboard_.push({{"event", "complete"}, {"clip", clip}});
+  if (auto it = m.find("charging"); it != m.end()) rec.charging = parse_charging(*it);
+
+  if (auto it = rec.reported.find("quest_system_time_ms");
+      m.contains("quest_system_time_ms") && it != rec.reported.end() && it->is_number()) {
+    applied.clock_offset = now * 1000.0 - it->get<double>();
+    clock_offsets_[headset_id] = *applied.clock_offset;
+  }
+
+  const json& r = rec.reported;
+  applied.status_event = {{"event", "headset_status"},
+                          {"headset", headset_id},
+                          {"label", label_locked(headset_id)},
+                          {"status", value_or_null(r, "status")},
+                          {"battery", value_or_null(r, "battery")},
+                          {"language", value_or_null(r, "language")},
+                          {"current_time", value_or_null(r, "current_time")},
+                          {"clips_ready", value_or_null(r, "clips_ready")},
+                          {"charging", opt_json(rec.charging)},
+                          {"caps", value_or_null(r, "caps")},
+                          {"seek_id", value_or_null(r, "seek_id")},
+                          {"seek_phase", value_or_null(r, "seek_phase")},
+                          {"seek_latency_ms", value_or_null(r, "seek_latency_ms")}};
+  return applied;
+}
+
+void HeadsetManager::tell_listeners_of(const std::string& headset_id, const json& m, double now,
+                                       const AppliedStatus& applied) {
+  if (carries_seek_reply(m))
+    for (HeadsetListener* listener : listeners_) listener->on_seek_reply(headset_id, m);
+  if (!applied.inventory_event.is_null()) dashboard_.push(applied.inventory_event);
+  if (auto it = m.find("sync"); it != m.end())
+    for (HeadsetListener* listener : listeners_) listener->on_sync_report(headset_id, *it);
+  if (applied.clock_offset)
+    log_.debug("Clock offset " + headset_id + ": " + fixed(*applied.clock_offset, 1) + "ms");
+  for (HeadsetListener* listener : listeners_) listener->on_report(headset_id, m, now);
 }
 
 // ---- sends
@@ -732,12 +601,9 @@ void HeadsetManager::begin_playback_eligibility(const std::vector<std::string>& 
   eligible_headset_ids_ = std::set<std::string>(headset_ids.begin(), headset_ids.end());
 }
 
-void HeadsetManager::begin_play_session(const std::vector<std::string>& headset_ids) {
+void HeadsetManager::begin_play_session() {
   std::string id = content::random_uuid4();
   std::lock_guard lock(mutex_);
-  session_waiting_ = std::set<std::string>(headset_ids.begin(), headset_ids.end());
-  session_seen_playing_.clear();
-  for (const auto& h : headset_ids) session_seen_playing_[h] = false;
   session_id_ = std::move(id);
 }
 
@@ -745,16 +611,6 @@ void HeadsetManager::clear_playback_eligibility() {
   std::lock_guard lock(mutex_);
   eligible_headset_ids_.reset();
   session_id_.reset();
-}
-
-void HeadsetManager::mark_play_at_sent(const std::string& headset_id, double when) {
-  std::lock_guard lock(mutex_);
-  play_at_sent_[headset_id] = when;
-}
-
-void HeadsetManager::mark_seek_sent(const std::string& headset_id, double when) {
-  std::lock_guard lock(mutex_);
-  last_seek_sent_[headset_id] = when;
 }
 
 std::optional<std::string> HeadsetManager::session_id() const {
@@ -765,11 +621,6 @@ std::optional<std::string> HeadsetManager::session_id() const {
 std::optional<std::set<std::string>> HeadsetManager::eligible_snapshot() const {
   std::lock_guard lock(mutex_);
   return eligible_headset_ids_;
-}
-
-std::set<std::string> HeadsetManager::session_waiting() const {
-  std::lock_guard lock(mutex_);
-  return session_waiting_;
 }
 
 // ---- readers
@@ -804,6 +655,21 @@ json HeadsetManager::reported_field(const std::string& headset_id, const std::st
   if (it == headset_status_.end()) return nullptr;
   auto field = it->second.reported.find(key);
   return field == it->second.reported.end() ? json(nullptr) : *field;
+}
+
+bool HeadsetManager::is_playing(const std::string& headset_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = headset_status_.find(headset_id);
+  return it != headset_status_.end() && it->second.playing();
+}
+
+std::optional<std::string> HeadsetManager::store_sync_report(const std::string& headset_id,
+                                                             json report) {
+  std::lock_guard lock(mutex_);
+  auto it = headset_status_.find(headset_id);
+  if (it == headset_status_.end()) return std::nullopt;
+  it->second.sync = std::move(report);
+  return label_locked(headset_id);
 }
 
 void HeadsetManager::clear_seek_telemetry(const std::string& headset_id) {

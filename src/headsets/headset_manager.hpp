@@ -1,11 +1,11 @@
 // The headset registry: the Studio's side of each headset's WebSocket at /ws/headset/{headset_id}.
-// It registers headsets, keeps a live status record and a clock offset per headset, corrects
-// playback drift, tracks when a play session has finished on every participant, and sends
-// commands to one headset, to all, or to the participants of the current play session.
+// It registers headsets, keeps a live status record and a clock offset per headset, keeps the
+// participants of the play session, sends commands to one headset, to all, or to the
+// participants, and tells its listeners (headset_listener.hpp) what the headsets report.
 //
 // WebSocket work runs on the event loop.  The maps are also read (and renamed into) from worker
 // threads, so they sit behind one mutex that is never held across a send, a file access or a
-// call into another subsystem.
+// call into a listener or another subsystem.
 #pragma once
 
 #include <cstdint>
@@ -20,16 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "catalogues/inventory_reports.hpp"
-#include "headsets/headset_config_access.hpp"
-#include "http/http.hpp"
 #include "core/events.hpp"
-#include "core/page_events.hpp"
 #include "core/logging.hpp"
-#include "sync/sync_plan.hpp"
+#include "core/page_events.hpp"
+#include "headsets/headset_config_access.hpp"
+#include "headsets/headset_listener.hpp"
+#include "headsets/reports.hpp"
+#include "http/http.hpp"
 
 namespace olv::headsets {
-
 
 using json = nlohmann::json;
 // Commands keep their field order on the wire.
@@ -37,60 +36,6 @@ using Command = nlohmann::ordered_json;
 // Per headset, whether a send went out; in registration order.
 using SendResults = std::vector<std::pair<std::string, bool>>;
 json results_json(const SendResults& results);
-
-// Drift correction and completion thresholds.
-inline constexpr double DRIFT_THRESHOLD_S = 0.5;
-inline constexpr double DRIFT_SEEK_COOLDOWN_S = 5.0;
-inline constexpr double DRIFT_GRACE_AFTER_START_S = 4.0;
-
-// What the registry asks of the program scheduler and the coordinated seek.  Every member may be
-// left unset: no scheduler means "not running", no seek means "nothing pending".  Set once,
-// before the server runs; called on the event loop without the registry's lock held.
-struct PlaybackHooks {
-  std::function<bool()> scheduler_running;
-  std::function<double()> scheduler_elapsed_s;
-  std::function<std::string()> loaded_clip_name;
-  std::function<void()> stop_scheduler;
-  std::function<bool()> waiting_room_held;
-  // A message that carries a seek_ready or seek_failed object (keys lower-cased).
-  std::function<void(const std::string& headset_id, const json& message)> seek_on_report;
-  std::function<void(const std::string& headset_id)> seek_on_disconnect;
-  // A pending seek has the headset as participant, or the message says it is seeking.
-  std::function<bool(const std::string& headset_id, const json& message)> seek_suspends_drift;
-  // A pending seek has the headset as participant, or the message reports a phase of a seek
-  // issued in this play session.
-  std::function<bool(const std::string& headset_id, const json& message)>
-      seek_suppresses_completion;
-};
-
-// The sync job a report applied to, as the registry reports it.
-struct SyncJobUpdate {
-  std::string run_id;
-  std::string sync_id;
-  std::string state;
-  bool terminal = false;
-  std::optional<std::string> error;
-  std::size_t assets = 0;   // assets of the plan
-  std::uint64_t bytes = 0;  // bytes to transfer
-  json progress;            // the job progress shown to the pages
-};
-
-// What the registry asks of content sync.  Unset: a sync report object is stored as sent and
-// nothing else happens.
-struct SyncHooks {
-  // Validates a sync report; throws content::MalformedDataError.
-  std::function<json(const json& payload)> parse_sync_report;
-  // Hands a parsed report to the coordinator; the job it applied to, if any.
-  std::function<std::optional<SyncJobUpdate>(const std::string& headset_id, const json& report)>
-      apply_sync_report;
-  // A headset's connection closed; true when a job was affected.
-  std::function<bool(const std::string& headset_id)> headset_disconnected;
-  // Start the next queued jobs.
-  std::function<void()> dispatch;
-};
-
-// The charging flag of a status message is read by the sync rules.
-using sync::parse_charging;
 
 // A frame's text as a status object: JSON, decoded a second time when it holds a JSON text, then
 // replaced by the first field (in order) whose text value starts with "{" and decodes to an
@@ -110,8 +55,8 @@ struct HeadsetStatus {
   // status, battery, current_time, language, clips_ready, and the optional fields as reported
   // (video_time_ms, quest_system_time_ms, caps, seek_id, seek_phase, seek_latency_ms, seeking).
   json reported = json::object();
-  std::optional<catalogues::InventoryReport> inventory;
-  std::optional<catalogues::StorageReport> storage;
+  std::optional<InventoryReport> inventory;
+  std::optional<StorageReport> storage;
   std::optional<bool> charging;
   json sync = nullptr;  // the last sync report
   // Fields of an unexpected type already warned about since this registration.
@@ -130,13 +75,13 @@ class HeadsetManager {
 
   static constexpr std::size_t MAX_FRAME_BYTES = 4u << 20;
 
-  HeadsetManager(HeadsetConfigAccess& config, core::PageEvents& dashboard,
-                 core::EventLog& events, Clock clock = {});
+  HeadsetManager(HeadsetConfigAccess& config, core::PageEvents& dashboard, core::EventLog& events,
+                 Clock clock = {});
   HeadsetManager(const HeadsetManager&) = delete;
   HeadsetManager& operator=(const HeadsetManager&) = delete;
 
-  void set_playback_hooks(PlaybackHooks hooks) { playback_ = std::move(hooks); }
-  void set_sync_hooks(SyncHooks hooks) { sync_ = std::move(hooks); }
+  // Before the server runs.  Told in the order added; see headset_listener.hpp.
+  void add_listener(HeadsetListener& listener) { listeners_.push_back(&listener); }
 
   // Handlers for router.websocket("/ws/headset/{headset_id}", ...).
   http::WsHandlers handlers();
@@ -155,14 +100,12 @@ class HeadsetManager {
 
   // ---- play session
   void begin_playback_eligibility(const std::vector<std::string>& headset_ids);
-  void begin_play_session(const std::vector<std::string>& headset_ids);
+  // A new play session id (the participants stay those of the eligibility snapshot).
+  void begin_play_session();
+  // Ends the participant snapshot and the play session.
   void clear_playback_eligibility();
-  // Stamps for drift grace and cool-down (start command, seek epochs).
-  void mark_play_at_sent(const std::string& headset_id, double when);
-  void mark_seek_sent(const std::string& headset_id, double when);
   std::optional<std::string> session_id() const;
   std::optional<std::set<std::string>> eligible_snapshot() const;
-  std::set<std::string> session_waiting() const;
 
   // Applies one inbound status message (keys in any case) to a registered headset.
   void update_status(const std::string& headset_id, const json& message);
@@ -176,8 +119,12 @@ class HeadsetManager {
   std::string label(const std::string& headset_id) const;
   // One reported field of the live status (keys lower-cased), null when absent.
   json reported_field(const std::string& headset_id, const std::string& key) const;
+  // The live record's reported status is exactly "playing".
+  bool is_playing(const std::string& headset_id) const;
   // Forgets the headset's seek telemetry (seek_id and seek_phase).
   void clear_seek_telemetry(const std::string& headset_id);
+  // Keeps a validated sync report on the live record; its label, nullopt without a record.
+  std::optional<std::string> store_sync_report(const std::string& headset_id, json report);
   std::map<std::string, double> clock_offsets() const;
   std::optional<double> clock_offset(const std::string& headset_id) const;
   std::vector<std::string> connected_ids() const;  // registration order
@@ -200,11 +147,29 @@ class HeadsetManager {
                        const std::string& error);
   void disconnect(const http::WsPtr& ws, const std::string& headset_id);
   void migrate(const http::WsPtr& ws, const std::string& old_id, const std::string& new_id);
+  // A status message, in steps: the reports parsed outside the lock, the record changed under
+  // it, then the warnings, the listeners and the dashboard events outside it again.
+  struct ParsedReports {
+    std::optional<InventoryReport> inventory;
+    std::optional<StorageReport> storage;
+  };
+  struct AppliedStatus {
+    json status_event;
+    json inventory_event;  // null when inventory and storage are unchanged
+    std::vector<std::string> type_warnings;
+    std::optional<double> clock_offset;  // ms, when the message carried the headset's time
+  };
   void apply_status(const std::string& headset_id, const json& lowered);
-  void correct_drift(const std::string& headset_id, const json& message, double now);
-  void track_completion(const std::string& headset_id, const json& message);
-  void try_completion();
-  void ingest_sync(const std::string& headset_id, const json& payload);
+  ParsedReports parse_reports(const std::string& headset_id, const json& lowered, double now);
+  std::optional<AppliedStatus> apply_to_record(const std::string& headset_id, const json& lowered,
+                                               double now, ParsedReports reports);
+  void tell_listeners_of(const std::string& headset_id, const json& lowered, double now,
+                         const AppliedStatus& applied);
+  // Under the lock: the reported fields; type warnings are collected, once per field.
+  static void copy_reported_fields(HeadsetStatus& rec, const std::string& headset_id,
+                                   const json& lowered, std::vector<std::string>& warnings);
+  // Under the lock: the new reports replace the old; true when their content changed.
+  static bool store_reports(HeadsetStatus& rec, ParsedReports reports);
   SendResults send_to(const std::vector<std::pair<std::string, http::WsPtr>>& targets,
                       const Command& command, const char* failure_prefix);
   // Under the lock.
@@ -216,18 +181,13 @@ class HeadsetManager {
   core::PageEvents& dashboard_;
   core::EventLog& events_;
   Clock clock_;
-  PlaybackHooks playback_;
-  SyncHooks sync_;
+  std::vector<HeadsetListener*> listeners_;  // fixed once the server runs
   core::Logger log_{"olvanta.headsets"};
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, http::WsPtr>> headsets_;  // connected, registration order
   std::map<std::string, HeadsetStatus> headset_status_;
   std::map<std::string, double> clock_offsets_;
-  std::map<std::string, double> last_seek_sent_;
-  std::map<std::string, double> play_at_sent_;
-  std::set<std::string> session_waiting_;
-  std::map<std::string, bool> session_seen_playing_;
   std::optional<std::string> session_id_;
   std::optional<std::set<std::string>> eligible_headset_ids_;
   std::unordered_map<std::uint64_t, Connection> connections_;  // by connection id

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "catalogues/cms_catalogues.hpp"
+#include "content/language_catalog.hpp"
 #include "core/logging.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
@@ -65,7 +65,7 @@ bool marker_names_demo(const fs::path& marker_path) {
 
 std::string trimmed_upper(std::string_view text) {
   try {
-    return catalogues::normalize_language_code(text);
+    return content::normalize_language_code(text);
   } catch (const content::CmsSchemaError&) {
     return {};  // blank
   }

@@ -12,7 +12,6 @@
 #include "headsets/headset_config_file.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
-#include "pages/dashboard_manager.hpp"
 #include "scent/scent_service.hpp"
 
 namespace olv::playback {
@@ -90,13 +89,19 @@ ProgramService::ProgramService(const ProgramServiceDeps& deps, CueSender& cue_se
 
 void ProgramService::attach() {
   scheduler_.set_on_cue_fire([&pages = deps_.pages](const json& event) { pages.push(event); });
-  headsets_.set_playback_hooks(playback_hooks());
+  headsets_.add_listener(session_watch_);
 }
 
 void ProgramService::add_health_fields(json& health) const {
   health["scheduler_state"] = scheduler_.state();
   health["loaded_clip"] = scheduler_.loaded_clip();
   health["elapsed_s"] = elapsed_2();
+}
+
+SessionWatchDeps ProgramService::session_watch_deps(const ProgramServiceDeps& deps,
+                                                   ProgramScheduler& scheduler,
+                                                   const SeekState& seeks) {
+  return SessionWatchDeps{deps.headsets, scheduler, seeks, deps.pages, deps.events};
 }
 
 ProgramService::~ProgramService() {
@@ -271,13 +276,14 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
     if (!playable.count(id)) continue;
     const auto timestamp = headset_timestamp_ms(moment_ms, headsets_.clock_offset(id));
     if (headsets_.send_command(id, play_at_command(timestamp))) {
-      headsets_.mark_play_at_sent(id, wall_now());
+      session_watch_.mark_play_at_sent(id, wall_now());
       started.push_back(id);
     } else {
       log_.warning("play_at failed for " + id + ": send failed");
     }
   }
-  headsets_.begin_play_session(started);
+  headsets_.begin_play_session();
+  session_watch_.watch_session(started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
   const double wait_s = static_cast<double>(moment_ms) / 1000.0 - wall_now();
   loop().call_later(
@@ -520,8 +526,8 @@ SeekHooks ProgramService::seek_hooks() {
     return headsets_.clock_offset(id).value_or(0.0);
   };
   hooks.stamp_epoch = [this](const std::string& id, double epoch_s) {
-    headsets_.mark_play_at_sent(id, epoch_s);
-    headsets_.mark_seek_sent(id, epoch_s);
+    session_watch_.mark_play_at_sent(id, epoch_s);
+    session_watch_.mark_seek_sent(id, epoch_s);
   };
   hooks.label = [this](const std::string& id) { return headsets_.label(id); };
   hooks.is_current = [this](const PendingSeek& seek) { return seek_is_current(seek); };
@@ -551,7 +557,7 @@ http::Response ProgramService::seek(double target_s) {
 
   const bool coordinated = !participants.empty() && (state == STATE_RUNNING || pending_seek());
   const double now = wall_now();
-  for (const auto& id : participants) headsets_.mark_seek_sent(id, now);
+  for (const auto& id : participants) session_watch_.mark_seek_sent(id, now);
   cancel_current_seek("superseded");
   if (coordinated && scheduler_.state() == STATE_RUNNING) scheduler_.toggle_pause();
   scheduler_.seek(target_s);
@@ -608,53 +614,6 @@ json ProgramService::paused_program_seek(double target_s,
   event["clip"] = scheduler_.loaded_clip();
   push(std::move(event));
   return result;
-}
-
-void ProgramService::seek_on_report(const std::string& headset_id, const json& message) {
-  auto seek = pending_seek();
-  if (!seek) return;
-  if (auto it = message.find("seek_ready"); it != message.end() && it->is_object())
-    seek->on_seek_ready(headset_id, *it);
-  if (auto it = message.find("seek_failed"); it != message.end() && it->is_object())
-    seek->on_seek_failed(headset_id, *it);
-}
-
-bool ProgramService::seek_suspends_drift(const std::string& headset_id, const json& message) const {
-  if (auto seek = pending_seek(); seek && seek->is_participant(headset_id)) return true;
-  auto it = message.find("seeking");
-  return it != message.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool ProgramService::seek_suppresses_completion(const std::string& headset_id,
-                                                const json& message) const {
-  if (auto seek = pending_seek(); seek && seek->is_participant(headset_id)) return true;
-  auto phase = message.find("seek_phase");
-  auto id = message.find("seek_id");
-  if (phase == message.end() || !phase->is_string() || phase->get_ref<const std::string&>().empty())
-    return false;
-  return id != message.end() && id->is_string() && seek_issued_this_session(id->get<std::string>());
-}
-
-headsets::PlaybackHooks ProgramService::playback_hooks() {
-  headsets::PlaybackHooks hooks;
-  hooks.scheduler_running = [this] { return scheduler_.state() == STATE_RUNNING; };
-  hooks.scheduler_elapsed_s = [this] { return scheduler_.elapsed_s(); };
-  hooks.loaded_clip_name = [this] { return scheduler_.loaded_clip(); };
-  hooks.stop_scheduler = [this] { scheduler_.stop(); };
-  hooks.waiting_room_held = [this] { return scheduler_.waiting_room_held(); };
-  hooks.seek_on_report = [this](const std::string& id, const json& message) {
-    seek_on_report(id, message);
-  };
-  hooks.seek_on_disconnect = [this](const std::string& id) {
-    if (auto seek = pending_seek()) seek->on_disconnect(id);
-  };
-  hooks.seek_suspends_drift = [this](const std::string& id, const json& message) {
-    return seek_suspends_drift(id, message);
-  };
-  hooks.seek_suppresses_completion = [this](const std::string& id, const json& message) {
-    return seek_suppresses_completion(id, message);
-  };
-  return hooks;
 }
 
 }  // namespace olv::playback

@@ -31,6 +31,7 @@
 #include "http/http.hpp"
 #include "playback/pending_seek.hpp"
 #include "playback/scheduler.hpp"
+#include "playback/session_watch.hpp"
 
 namespace olv::headsets {
 class HeadsetConfigFile;
@@ -70,7 +71,7 @@ void register_program_routes(http::Router& router, ProgramService& program);
 http::Response seek_refusal(std::string_view reason, const std::vector<std::string>& headsets,
                             std::string_view detail);
 
-class ProgramService {
+class ProgramService final : public SeekState {
  public:
   using Answer = std::function<void(http::Response)>;
   using WallClock = std::function<double()>;  // epoch seconds
@@ -78,17 +79,17 @@ class ProgramService {
   // Cues go to the service's scent bridge.
   explicit ProgramService(const ProgramServiceDeps& deps);
   ProgramService(const ProgramServiceDeps& deps, CueSender& cue_sender, WallClock wall_now = {});
-  ~ProgramService();
+  ~ProgramService() override;
   ProgramService(const ProgramService&) = delete;
   ProgramService& operator=(const ProgramService&) = delete;
 
-  // The registry's playback hooks and the cue-fire hook.
+  // The session watch as a headset listener, and the cue-fire hook.
   void attach();
   // The program fields of /health.
   void add_health_fields(nlohmann::json& health) const;
 
   ProgramScheduler& scheduler() { return scheduler_; }
-  headsets::PlaybackHooks playback_hooks();
+  SessionWatch& session_watch() { return session_watch_; }
 
   // ---- the endpoints (loop unless said otherwise)
   void play(std::int64_t clip_number, Answer answer);
@@ -106,7 +107,8 @@ class ProgramService {
 
   // ---- the coordinated seek, as the transport and the registry use it (loop)
   void cancel_current_seek(const std::string& reason);
-  std::shared_ptr<PendingSeek> pending_seek() const;
+  std::shared_ptr<PendingSeek> pending_seek() const override;
+  bool seek_issued_this_session(const std::string& seek_id) const override;
   nlohmann::json seek_status_snapshot() const;
 
  private:
@@ -127,19 +129,18 @@ class ProgramService {
   SeekHooks seek_hooks();
   bool seek_is_current(const PendingSeek& seek) const;
   void register_seek_id(const std::string& seek_id);
-  bool seek_issued_this_session(const std::string& seek_id) const;
   nlohmann::json paused_program_seek(double target_s, const std::vector<std::string>& participants);
   void clear_seek_telemetry(const std::vector<std::string>& headsets);
-  void seek_on_report(const std::string& headset_id, const nlohmann::json& message);
-  bool seek_suspends_drift(const std::string& headset_id, const nlohmann::json& message) const;
-  bool seek_suppresses_completion(const std::string& headset_id,
-                                  const nlohmann::json& message) const;
 
   // Dashboard events and the text of positions.
   void push(nlohmann::json event);
   double elapsed_2() const;
   http::Loop& loop() const;
   double wall_now() const { return wall_now_(); }
+  // What the session watch is given: the registry, the scheduler, this service's seeks and the
+  // service's dashboard channel and event log.
+  static SessionWatchDeps session_watch_deps(const ProgramServiceDeps& deps,
+                                             ProgramScheduler& scheduler, const SeekState& seeks);
 
   ProgramServiceDeps deps_;
   headsets::HeadsetManager& headsets_;
@@ -147,6 +148,8 @@ class ProgramService {
   ProgramScheduler scheduler_;
   WallClock wall_now_;
   core::Logger log_{"olvanta.program"};
+  // Declared after the scheduler, so that it goes first.
+  SessionWatch session_watch_{session_watch_deps(deps_, scheduler_, *this)};
 
   // Coordinated starts: the generation of the newest, and the lock that keeps their preparations
   // (which load the scheduler) in arrival order.

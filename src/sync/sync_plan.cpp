@@ -333,20 +333,4 @@ SyncReport parse_sync_report(const json& payload) {
   return report;
 }
 
-std::optional<bool> parse_charging(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) {
-    if (value == 0) return false;
-    if (value == 1) return true;
-    return std::nullopt;
-  }
-  if (value.is_string()) {
-    const std::string text =
-        ascii_lower(text::trim_space(value.get_ref<const std::string&>()));
-    if (text == "true" || text == "1" || text == "yes" || text == "charging") return true;
-    if (text == "false" || text == "0" || text == "no" || text == "discharging") return false;
-  }
-  return std::nullopt;
-}
-
 }  // namespace olv::sync

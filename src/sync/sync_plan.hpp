@@ -181,11 +181,6 @@ struct SyncReport {
 // first problem otherwise.  A malformed report is rejected whole.
 SyncReport parse_sync_report(const json& payload);
 
-// The `charging` value of a status message: booleans, the integers 0 and 1, and the texts
-// "true", "1", "yes", "charging" / "false", "0", "no", "discharging" (trimmed, any case);
-// anything else is unknown (nullopt).
-std::optional<bool> parse_charging(const json& value);
-
 // 1234567 -> "1,234,567".
 std::string group_thousands(std::uint64_t value);
 

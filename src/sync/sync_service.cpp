@@ -10,7 +10,6 @@
 #include "catalogues/reconciliation.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/network_advertisement.hpp"
-#include "pages/dashboard_manager.hpp"
 #include "sync/asset_serving.hpp"
 #include "core/clock.hpp"
 
@@ -92,19 +91,15 @@ SyncService::SyncService(const SyncServiceDeps& deps)
     : deps_(deps),
       coordinator_(max_concurrent_from_env(std::getenv("OLVANTA_SYNC_MAX_CONCURRENT"))) {}
 
+SyncReportListenerDeps SyncService::report_listener_deps(const SyncServiceDeps& deps,
+                                                        SyncCoordinator& coordinator,
+                                                        SyncService& service) {
+  return SyncReportListenerDeps{deps.headsets, coordinator, deps.pages, deps.events,
+                                [&service] { service.schedule_dispatch(); }, core::wall_seconds};
+}
+
 void SyncService::attach() {
-  headsets::SyncHooks hooks;
-  hooks.parse_sync_report = [](const json& payload) {
-    return parse_sync_report(payload).to_json();
-  };
-  hooks.apply_sync_report = [this](const std::string& headset_id, const json& report) {
-    return apply_report(headset_id, report, core::wall_seconds());
-  };
-  hooks.headset_disconnected = [this](const std::string& headset_id) {
-    return headset_disconnected(headset_id, core::wall_seconds());
-  };
-  hooks.dispatch = [this] { schedule_dispatch(); };
-  deps_.headsets.set_sync_hooks(std::move(hooks));
+  deps_.headsets.add_listener(report_listener_);
   deps_.catalogues.set_latest_sync(
       [this](const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
              const catalogues::InventoryReport* inventory,
@@ -404,26 +399,6 @@ json SyncService::dispatch_on_loop(const std::string& run_id, double now) {
 
 void SyncService::schedule_dispatch() {
   deps_.loop.post([this] { dispatch_pass(core::wall_seconds()); });
-}
-
-std::optional<headsets::SyncJobUpdate> SyncService::apply_report(const std::string& headset_id,
-                                                                 const json& report, double now) {
-  const auto job = coordinator_.ingest_telemetry(headset_id, parse_sync_report(report), now);
-  if (!job) return std::nullopt;
-  headsets::SyncJobUpdate update;
-  update.run_id = job->run_id;
-  update.sync_id = job->sync_id;
-  update.state = job->state;
-  update.terminal = job->terminal();
-  update.error = job->error;
-  update.assets = job->plan.assets.size();
-  update.bytes = job->plan.bytes_to_transfer;
-  update.progress = job_progress(*job, now, false);
-  return update;
-}
-
-bool SyncService::headset_disconnected(const std::string& headset_id, double now) {
-  return coordinator_.mark_disconnected(headset_id, now).has_value();
 }
 
 // ---- routes

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "catalogues/headset_state.hpp"
-#include "catalogues/inventory_reports.hpp"
+#include "headsets/reports.hpp"
 #include "content/common.hpp"
 #include "core/events.hpp"
 #include "core/logging.hpp"
@@ -28,12 +28,12 @@
 #include "sync/sync_coordinator.hpp"
 #include "sync/sync_plan.hpp"
 #include "sync/sync_preview.hpp"
+#include "sync/sync_report_listener.hpp"
 
 namespace olv::catalogues {
 class CatalogueService;
 }
 namespace olv::headsets {
-struct SyncJobUpdate;
 class HeadsetManager;
 }  // namespace olv::headsets
 
@@ -72,7 +72,7 @@ class SyncService {
   SyncCoordinator& coordinator() { return coordinator_; }
   const SyncServiceDeps& deps() const { return deps_; }
 
-  // The registry's sync hooks and the sync progress of the headset state entries.
+  // The sync report listener and the sync progress of the headset state entries.
   void attach();
 
   // ---- the endpoints (any thread; `now` is the wall clock)
@@ -94,11 +94,6 @@ class SyncService {
   // overtake the job's sent mark.
   json dispatch_on_loop(const std::string& run_id, double now);
 
-  // The registry's hooks.
-  std::optional<headsets::SyncJobUpdate> apply_report(const std::string& headset_id,
-                                                      const json& report, double now);
-  bool headset_disconnected(const std::string& headset_id, double now);
-
  private:
   struct Assessment {
     catalogues::HeadsetStateEntry entry;
@@ -118,6 +113,9 @@ class SyncService {
   // Runs the expiry; posts a dispatch pass when it closed a job.
   void expire(double now, bool log_closed);
   std::string label_of(const std::string& headset_id) const;
+  static SyncReportListenerDeps report_listener_deps(const SyncServiceDeps& deps,
+                                                     SyncCoordinator& coordinator,
+                                                     SyncService& service);
   json sync_progress_for(const std::string& headset_id, const catalogues::HeadsetStateEntry& entry,
                          const catalogues::InventoryReport* inventory, double now);
 
@@ -127,6 +125,7 @@ class SyncService {
   // Starts are taken one at a time, so that two of them never both find a headset free.
   std::mutex start_mutex_;
   core::Logger log_{"olvanta.sync"};
+  SyncReportListener report_listener_{report_listener_deps(deps_, coordinator_, *this)};
 };
 
 // Routes of the sync endpoints, thin adapters over the service.

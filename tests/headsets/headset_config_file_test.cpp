@@ -1,5 +1,5 @@
 // The headset configuration as the registry uses it: naming new headsets, id migration of saved
-// entries and of catalogue assignments, and refusal to touch a broken document.
+// entries, and refusal to touch a broken document.
 #include "headsets/headset_config_file.hpp"
 
 #include <gtest/gtest.h>
@@ -24,9 +24,8 @@ class HeadsetConfigFileTest : public ::testing::Test {
 
   test::TempDir tmp;
   fs::path config_path = tmp.path() / "config" / "headset_config.json";
-  fs::path store_path = tmp.path() / "config" / "catalogues.json";
   content::DocumentLocks locks;
-  HeadsetConfigFile config{config_path, store_path, locks};
+  HeadsetConfigFile config{config_path, locks};
 };
 
 TEST_F(HeadsetConfigFileTest, NewHeadsetsTakeTheFirstFreeNumber) {
@@ -94,41 +93,6 @@ TEST_F(HeadsetConfigFileTest, MigrationMovesOrDropsTheOldEntry) {
     EXPECT_EQ(config.migrate_headset("tmp", "q7"), c.expected) << c.headsets;
     EXPECT_EQ(doc()["headsets"].dump(), c.after) << c.headsets;
   }
-}
-
-TEST_F(HeadsetConfigFileTest, CatalogueAssignmentsAndIntentsMerge) {
-  const std::string a = "11111111-1111-4111-8111-111111111111";
-  const std::string b = "22222222-2222-4222-8222-222222222222";
-  catalogues::CatalogueStore store;
-  store.catalogues[a] = {a, "A", {}};
-  store.catalogues[b] = {b, "B", {}};
-  store.assignments["quest-tmp"] = {b};
-  store.assignments["quest-07"] = {a, b};
-  store.assignments["other"] = {a};
-  store.cleanup_intents["quest-tmp"] = {{"c1", "EN"}};
-  catalogues::save_catalogue_store(store_path, store);
-
-  config.migrate_catalogue_assignments("quest-tmp", "quest-07");
-  auto after = catalogues::load_catalogue_store(store_path);
-  EXPECT_FALSE(after.assignments.contains("quest-tmp"));
-  EXPECT_EQ(after.assignments["quest-07"], (std::vector<std::string>{a, b}));
-  EXPECT_EQ(after.assignments["other"], std::vector<std::string>{a});
-  EXPECT_FALSE(after.cleanup_intents.contains("quest-tmp"));
-  EXPECT_EQ(after.cleanup_intents["quest-07"], (std::vector<catalogues::AssetKey>{{"c1", "EN"}}));
-
-  // An unreadable store is left as it is and nothing is thrown.
-  write(store_path, "{broken");
-  EXPECT_NO_THROW(config.migrate_catalogue_assignments("quest-07", "quest-08"));
-  EXPECT_EQ(test::read_file(store_path), "{broken");
-}
-
-TEST(CatalogueHeadsetIdMigration, EmptyUnionLeavesNoEntry) {
-  catalogues::CatalogueStore store;
-  store.assignments["old"] = {};
-  EXPECT_TRUE(migrate_catalogue_headset_id(store, "old", "new"));
-  EXPECT_TRUE(store.assignments.empty());
-  EXPECT_FALSE(migrate_catalogue_headset_id(store, "old", "new"));
-  EXPECT_FALSE(migrate_catalogue_headset_id(store, "same", "same"));
 }
 
 }  // namespace

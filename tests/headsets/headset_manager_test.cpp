@@ -1,6 +1,6 @@
-// The headset registry driven frame by frame through fake connections, with a settable clock and
-// a fake scheduler: registration, status messages, id migration, drift correction, session
-// completion, participant broadcasts and the connection rules.
+// The headset registry driven frame by frame through fake connections, with a settable clock:
+// registration, status messages, id migration, participant broadcasts, the connection rules and
+// what its listeners are told.
 #include "headsets/headset_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -21,46 +21,39 @@ namespace fs = std::filesystem;
 using test::FakeWs;
 using WsP = std::shared_ptr<FakeWs>;
 
-// A program scheduler and coordinated seek as the registry sees them.
-struct FakePlayback {
-  bool running = false;
-  double elapsed = 0;
-  bool waiting_room = false;
-  int stops = 0;
-  std::set<std::string> seek_participants;
-  std::vector<std::pair<std::string, json>> seek_reports;
-  std::vector<std::string> seek_disconnects;
+// Writes down what it is told, as "<name> <event> <headset>", into a log shared with other
+// listeners; each call reads the registry back, which would deadlock under the registry's lock.
+struct RecordingListener final : HeadsetListener {
+  RecordingListener(std::string name, HeadsetManager& registry, std::vector<std::string>& log)
+      : name(std::move(name)), registry(registry), log(log) {}
 
-  PlaybackHooks hooks() {
-    PlaybackHooks h;
-    h.scheduler_running = [this] { return running; };
-    h.scheduler_elapsed_s = [this] { return elapsed; };
-    h.loaded_clip_name = [] { return std::string("Forest walk"); };
-    h.stop_scheduler = [this] {
-      ++stops;
-      running = false;
-    };
-    h.waiting_room_held = [this] { return waiting_room; };
-    h.seek_on_report = [this](const std::string& id, const json& m) {
-      seek_reports.emplace_back(id, m);
-    };
-    h.seek_on_disconnect = [this](const std::string& id) { seek_disconnects.push_back(id); };
-    h.seek_suspends_drift = [this](const std::string& id, const json&) {
-      return seek_participants.contains(id);
-    };
-    h.seek_suppresses_completion = [this](const std::string& id, const json&) {
-      return seek_participants.contains(id);
-    };
-    return h;
+  void note(const std::string& event, const std::string& headset_id) {
+    registry.status(headset_id);
+    registry.label(headset_id);
+    log.push_back(name + " " + event + " " + headset_id);
   }
+  void on_seek_reply(const std::string& id, const json&) override { note("seek_reply", id); }
+  void on_sync_report(const std::string& id, const json& payload) override {
+    note("sync_report", id);
+    registry.store_sync_report(id, payload);
+  }
+  void on_report(const std::string& id, const json&, double) override { note("report", id); }
+  void on_disconnected(const std::string& id) override {
+    note("disconnected", id);
+    registry.send_command(id, {{"command", "identify"}});
+  }
+  void on_headset_id_migrated(const std::string& old_id, const std::string& new_id) override {
+    note("migrated", old_id + "->" + new_id);
+  }
+
+  std::string name;
+  HeadsetManager& registry;
+  std::vector<std::string>& log;
 };
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dashboard.on_open(page);
-    registry.set_playback_hooks(playback.hooks());
-  }
+  void SetUp() override { dashboard.on_open(page); }
 
   WsP connect(const std::string& headset_id) {
     auto ws = std::make_shared<FakeWs>(next_id++, headset_id);
@@ -86,24 +79,15 @@ class RegistryTest : public ::testing::Test {
     }
     return out;
   }
-  // Starts a play session with the given headsets, playing since `since_s` seconds ago.
-  void start_session(const std::vector<std::string>& ids, double since_s = 10) {
-    registry.begin_playback_eligibility(ids);
-    for (const auto& id : ids) registry.mark_play_at_sent(id, now - since_s);
-    registry.begin_play_session(ids);
-    playback.running = true;
-  }
-
   test::TempDir tmp;
   fs::path config_path = tmp.path() / "config" / "headset_config.json";
   content::DocumentLocks locks;
-  HeadsetConfigFile config{config_path, tmp.path() / "config" / "catalogues.json", locks};
+  HeadsetConfigFile config{config_path, locks};
   test::FakeLoop loop;
   pages::DashboardManager dashboard{loop};
   core::EventLog event_records{tmp.path() / "logs", "0badcafe"};
   double now = 1'800'000'000.0;
   HeadsetManager registry{config, dashboard, event_records, [this] { return now; }};
-  FakePlayback playback;
   std::shared_ptr<FakeWs> page = std::make_shared<FakeWs>(999);
   std::uint64_t next_id = 1;
 };
@@ -265,104 +249,6 @@ TEST_F(RegistryTest, InventoryEventsOnlyWhenSomethingChanged) {
   EXPECT_FALSE(ws->closed());
 }
 
-TEST_F(RegistryTest, DriftCorrectionAtItsThresholds) {
-  auto ws = connect("q1");
-  registry.mark_play_at_sent("q1", now - 10);
-  playback.running = true;
-  playback.elapsed = 10.0;
-  auto playing_at = [&](double video_ms, json extra = json::object()) {
-    json m = {{"status", "playing"}, {"video_time_ms", video_ms}};
-    m.update(extra);
-    report(ws, m);
-  };
-
-  playing_at(10400);  // 0.4 s off: nothing
-  EXPECT_TRUE(seeks(ws).empty());
-  playing_at(10600);  // 0.6 s off: seek to the Studio position
-  ASSERT_EQ(seeks(ws).size(), 1u);
-  EXPECT_EQ(*ws->frames().back(), R"({"command":"seek","timecode":10.0})");
-  now += 4.9;
-  playing_at(10600);  // within the cool-down
-  EXPECT_EQ(seeks(ws).size(), 1u);
-  now += 0.2;
-  playing_at(9300);
-  EXPECT_EQ(seeks(ws).size(), 2u);
-
-  // No seek while the player says it is seeking, a coordinated seek is pending, or the program is
-  // not running, or within 4 s of the start command.
-  now += 10;
-  playing_at(20000, {{"seeking", true}});
-  playback.seek_participants = {"q1"};
-  playing_at(20000);
-  playback.seek_participants.clear();
-  playback.running = false;
-  playing_at(20000);
-  playback.running = true;
-  registry.mark_play_at_sent("q1", now - 3.9);
-  playing_at(20000);
-  // Not playing, or no position: nothing either.
-  registry.mark_play_at_sent("q1", now - 4.0);
-  report(ws, {{"status", "paused"}, {"video_time_ms", 20000}});
-  playing_at(0);
-  EXPECT_EQ(seeks(ws).size(), 2u);
-  playing_at(20000);
-  EXPECT_EQ(seeks(ws).size(), 3u);
-}
-
-TEST_F(RegistryTest, SessionCompletesWhenEveryParticipantFinished) {
-  auto a = connect("a");
-  auto b = connect("b");
-  auto late = connect("late");
-  start_session({"a", "b"});
-
-  report(late, {{"status", "playing"}});
-  report(late, {{"status", "idle"}});  // not a participant
-  report(b, {{"status", "idle"}});     // never reported playing: not finished
-  report(a, {{"status", "playing"}});
-  report(a, {{"status", "idle"}});
-  EXPECT_EQ(registry.session_waiting(), std::set<std::string>{"b"});
-  EXPECT_EQ(playback.stops, 0);
-  EXPECT_TRUE(events("complete").empty());
-
-  registry.on_close(b);
-  EXPECT_EQ(playback.stops, 1);
-  EXPECT_EQ(events("complete"),
-            (std::vector<json>{{{"event", "complete"}, {"clip", "Forest walk"}}}));
-  EXPECT_EQ(event_log("clip_stopped").at(0)["clip"], "Forest walk");
-  EXPECT_EQ(registry.eligible_snapshot(), std::nullopt);
-  EXPECT_EQ(registry.session_id(), std::nullopt);
-  EXPECT_EQ(playback.seek_disconnects, std::vector<std::string>{"b"});
-}
-
-TEST_F(RegistryTest, CompletionWaitsForTheWaitingRoomAndPendingSeeks) {
-  auto a = connect("a");
-  start_session({"a"});
-  report(a, {{"status", "playing"}});
-  playback.waiting_room = true;
-  report(a, {{"status", "idle"}});
-  playback.waiting_room = false;
-  playback.seek_participants = {"a"};
-  report(a, {{"status", "idle"}});
-  EXPECT_EQ(playback.stops, 0);
-  playback.seek_participants.clear();
-  report(a, {{"status", "idle"}});
-  EXPECT_EQ(playback.stops, 1);
-  EXPECT_EQ(events("complete").size(), 1u);
-  // A later message of the finished session changes nothing.
-  report(a, {{"status", "idle"}});
-  EXPECT_EQ(events("complete").size(), 1u);
-}
-
-TEST_F(RegistryTest, SeekReportsAreHandedOver) {
-  auto a = connect("a");
-  report(a, {{"Seek_Ready", {{"seek_id", "s1"}}}});
-  report(a, {{"seek_failed", "not an object"}});
-  report(a, {{"seek_failed", {{"seek_id", "s1"}, {"reason", "media_error"}}}});
-  ASSERT_EQ(playback.seek_reports.size(), 2u);
-  EXPECT_EQ(playback.seek_reports[0].second["seek_ready"]["seek_id"], "s1");
-  EXPECT_EQ(playback.seek_reports[1].second["seek_failed"]["reason"], "media_error");
-}
-
 TEST_F(RegistryTest, ParticipantSnapshotDecidesWhoIsReached) {
   auto a = connect("a");
   auto b = connect("b");
@@ -503,52 +389,6 @@ TEST_F(RegistryTest, BrokenConfigurationRefusesTheRegistration) {
   EXPECT_FALSE(registry.is_connected("q1"));
 }
 
-TEST_F(RegistryTest, SyncReportsGoToTheCoordinator) {
-  int dispatches = 0;
-  std::vector<json> applied;
-  SyncJobUpdate next;
-  SyncHooks hooks;
-  hooks.parse_sync_report = [](const json& p) {
-    if (!p.is_object() || !p.contains("state"))
-      throw content::MalformedDataError("sync report 'state' is required");
-    return p;
-  };
-  hooks.apply_sync_report = [&](const std::string&, const json& r) -> std::optional<SyncJobUpdate> {
-    applied.push_back(r);
-    if (r["state"] == "unknown_job") return std::nullopt;
-    return next;
-  };
-  hooks.dispatch = [&] { ++dispatches; };
-  registry.set_sync_hooks(hooks);
-  auto ws = connect("q1");
-
-  report(ws, {{"sync", {{"bad", 1}}}});
-  EXPECT_TRUE(applied.empty());
-  report(ws, {{"sync", {{"state", "unknown_job"}}}});
-  EXPECT_EQ(applied.size(), 1u);
-  EXPECT_TRUE(events("headset_sync").empty());
-  EXPECT_EQ(registry.status("q1")->sync["state"], "unknown_job");
-
-  next = {"run-1", "sync-1", "downloading", false, std::nullopt, 2, 100, {{"percent", 50}}};
-  report(ws, {{"sync", {{"state", "downloading"}}}});
-  EXPECT_EQ(dispatches, 0);
-  EXPECT_EQ(events("headset_sync").back(), (json{{"event", "headset_sync"},
-                                                 {"headset", "q1"},
-                                                 {"label", "Headset #1"},
-                                                 {"run_id", "run-1"},
-                                                 {"sync_id", "sync-1"},
-                                                 {"state", "downloading"},
-                                                 {"progress", {{"percent", 50}}}}));
-  next = {"run-1", "sync-1", "failed", true, "disk full", 2, 100, {{"percent", 60}}};
-  report(ws, {{"sync", {{"state", "failed"}}}});
-  EXPECT_EQ(dispatches, 1);
-  auto record = event_log("sync_failed").at(0);
-  EXPECT_EQ(record["error"], "disk full");
-  EXPECT_EQ(record["assets"], 2);
-  EXPECT_EQ(record["bytes"], 100);
-  EXPECT_EQ(events("headset_sync").size(), 2u);
-}
-
 TEST_F(RegistryTest, ReadersNeverSeeAHalfAppliedMessage) {
   auto ws = connect("q1");
   report(ws, {{"battery", -1}, {"current_time", -1}});
@@ -566,6 +406,45 @@ TEST_F(RegistryTest, ReadersNeverSeeAHalfAppliedMessage) {
   done = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(RegistryTest, ListenersAreToldInOrderWithoutTheLock) {
+  std::vector<std::string> told;
+  RecordingListener first{"first", registry, told};
+  RecordingListener second{"second", registry, told};
+  registry.add_listener(first);
+  registry.add_listener(second);
+  auto ws = connect("tmp-id");
+
+  report(ws, {{"hostname", "q1"},
+              {"status", "idle"},
+              {"seek_ready", {{"seek_id", "s1"}}},
+              {"sync", {{"state", "idle"}}}});
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "first migrated tmp-id->q1", "second migrated tmp-id->q1",
+                      "first seek_reply q1", "second seek_reply q1", "first sync_report q1",
+                      "second sync_report q1", "first report q1", "second report q1"}));
+  EXPECT_EQ(registry.status("q1")->sync, (json{{"state", "idle"}}));
+  // The registry's own events follow: the status event after every listener has been told.
+  EXPECT_EQ(events("headset_status").size(), 1u);
+
+  // A message without a seek reply or sync report: only the report as a whole.
+  told.clear();
+  report(ws, {{"seek_failed", "not an object"}, {"battery", 5}});
+  EXPECT_EQ(told, (std::vector<std::string>{"first report q1", "second report q1"}));
+
+  // A close is told before the registry's own event; the headset is gone by then.
+  told.clear();
+  registry.on_close(ws);
+  EXPECT_EQ(told, (std::vector<std::string>{"first disconnected q1", "second disconnected q1"}));
+  EXPECT_TRUE(ws->named("command", "identify").empty());
+  EXPECT_EQ(events("headset_disconnected").size(), 1u);
+  // A stale connection's close tells nobody.
+  told.clear();
+  auto a = connect("a");
+  connect("a");
+  registry.on_close(a);
+  EXPECT_TRUE(told.empty());
 }
 
 }  // namespace

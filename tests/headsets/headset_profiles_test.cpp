@@ -31,7 +31,7 @@ class HeadsetProfilesTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path config_path = tmp.path() / "config" / "headset_config.json";
   content::DocumentLocks locks;
-  HeadsetConfigFile config{config_path, tmp.path() / "config" / "catalogues.json", locks};
+  HeadsetConfigFile config{config_path, locks};
 };
 
 TEST_F(HeadsetProfilesTest, RenameSetsLabelOrIdAndKeepsTheRest) {

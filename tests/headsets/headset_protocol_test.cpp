@@ -56,6 +56,7 @@ TEST(Charging, TextsNumbersAndBooleans) {
       {"1", true},
       {"discharging", false},
       {"No", false},
+      {"no", false},
       {"0", false},
       {"maybe", std::nullopt},
       {nullptr, std::nullopt},

@@ -332,27 +332,5 @@ TEST(SyncReport, RejectsTheFirstProblem) {
   }
 }
 
-TEST(Charging, ParsesFlagsNumbersAndWords) {
-  struct Case {
-    json value;
-    std::optional<bool> expected;
-  };
-  const std::vector<Case> cases = {
-      {true, true},
-      {false, false},
-      {1, true},
-      {0, false},
-      {2, std::nullopt},
-      {" Charging ", true},
-      {"discharging", false},
-      {"YES", true},
-      {"no", false},
-      {"maybe", std::nullopt},
-      {nullptr, std::nullopt},
-      {1.0, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_charging(c.value), c.expected) << c.value.dump();
-}
-
 }  // namespace
 }  // namespace olv::sync

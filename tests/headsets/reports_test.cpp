@@ -1,10 +1,10 @@
 // Inventory and storage reports: normalisation of good reports and the exact message of the first
 // problem in a bad one.
-#include "catalogues/inventory_reports.hpp"
+#include "headsets/reports.hpp"
 
 #include <gtest/gtest.h>
 
-namespace olv::catalogues {
+namespace olv::headsets {
 namespace {
 
 using content::MalformedDataError;
@@ -133,4 +133,4 @@ TEST(StorageReport, AcceptsUnknownFiguresAndRejectsImpossibleOnes) {
 }
 
 }  // namespace
-}  // namespace olv::catalogues
+}  // namespace olv::headsets

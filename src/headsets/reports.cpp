@@ -1,10 +1,10 @@
-#include "catalogues/inventory_reports.hpp"
+#include "headsets/reports.hpp"
 
-#include "catalogues/cms_catalogues.hpp"
+#include "content/language_catalog.hpp"
 #include "text/ascii.hpp"
 #include "text/fold.hpp"
 
-namespace olv::catalogues {
+namespace olv::headsets {
 
 using content::MalformedDataError;
 
@@ -48,7 +48,7 @@ InventoryAsset parse_asset(const json& item, std::size_t index) {
     throw MalformedDataError(where + " 'clip_id' must be a non-empty string");
   asset.clip_id = text::trim_space(clip_id->get_ref<const std::string&>());
   auto language = item.find("language");
-  asset.language = normalize_language_code(language == item.end() ? json() : *language);
+  asset.language = content::normalize_language_code(language == item.end() ? json() : *language);
   if (auto f = item.find("filename"); f != item.end() && !f->is_null()) {
     if (!f->is_string()) throw MalformedDataError(where + " 'filename' must be a string or null");
     asset.filename = f->get<std::string>();
@@ -112,7 +112,7 @@ InventoryReport parse_inventory_report(const json& payload, double reported_at) 
   for (std::size_t i = 0; i < assets->size(); ++i) {
     InventoryAsset asset = parse_asset((*assets)[i], i);
     // Two entries for one asset collapse to one: the later wins.
-    std::string key = asset_key_str({asset.clip_id, asset.language});
+    std::string key = content::asset_key_text(asset.clip_id, asset.language);
     report.assets.insert_or_assign(std::move(key), std::move(asset));
   }
   return report;
@@ -129,4 +129,19 @@ StorageReport parse_storage_report(const json& payload, double reported_at) {
   return report;
 }
 
-}  // namespace olv::catalogues
+std::optional<bool> parse_charging(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) {
+    if (value == 0) return false;
+    if (value == 1) return true;
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    const std::string text = ascii_lower(text::trim_space(value.get_ref<const std::string&>()));
+    if (text == "true" || text == "1" || text == "yes" || text == "charging") return true;
+    if (text == "false" || text == "0" || text == "no" || text == "discharging") return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace olv::headsets

@@ -1,5 +1,6 @@
-// Inventory and storage reports as a headset sends them inside its status messages, validated
-// into the form the live headset status keeps.  Pure functions: no file, network or media access.
+// The reports a headset sends inside its status messages (inventory, storage, charging),
+// validated into the form the live headset status keeps.  Pure functions: no file, network or
+// media access.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "content/common.hpp"
 
-namespace olv::catalogues {
+namespace olv::headsets {
 
 using json = nlohmann::json;
 
@@ -56,4 +57,9 @@ bool is_installed_state(std::string_view state);
 InventoryReport parse_inventory_report(const json& payload, double reported_at);
 StorageReport parse_storage_report(const json& payload, double reported_at);
 
-}  // namespace olv::catalogues
+// The `charging` value of a status message: booleans, the integers 0 and 1, and the texts
+// "true", "1", "yes", "charging" / "false", "0", "no", "discharging" (trimmed, any case);
+// anything else is unknown (nullopt).
+std::optional<bool> parse_charging(const json& value);
+
+}  // namespace olv::headsets
