@@ -162,9 +162,12 @@ std::uint16_t App::port() const {
 }
 
 void App::start() {
-  server_->listen();
+  // The start-up steps come first, as the demo seeding and the bridge get a head start on the
+  // first requests; a port that cannot be bound then ends the service, whose destructor joins
+  // whatever the steps started.
   lifecycle_.run_startup();
   log_.info("Olvanta ready");
+  server_->listen();
 }
 
 void App::run() {

@@ -68,8 +68,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Freezes the router and binds the port (throws std::system_error when it cannot be bound),
-  // then runs the start-up steps of every subsystem and logs "Olvanta ready".
+  // Runs the start-up steps of every subsystem and logs "Olvanta ready", then freezes the router
+  // and binds the port (throws std::system_error when it cannot be bound).
   void start();
   // Runs the event loop on the calling thread until the service stops.
   void run();
