@@ -140,9 +140,10 @@ void App::add_lifecycle_steps() {
 }
 
 App::~App() {
-  stop();
-  // Subsystems first (their threads end and are joined), then the server's loop and workers,
-  // which their callbacks may still reach until then.
+  // The loop stops and the workers finish first, so no handler runs into a subsystem being torn
+  // down; then the subsystems end and join their threads (whatever they still post is queued on
+  // the stopped loop and dropped with it); the server goes last.
+  server_->halt();
   demo_seeding_.reset();
   if (advertisement_) advertisement_->stop();
   sync_.reset();

@@ -813,6 +813,11 @@ void Server::stop() {
   });
 }
 
+void Server::halt() {
+  impl_->ioc.stop();
+  impl_->pool.join();
+}
+
 Loop& Server::loop() {
   return *impl_;
 }

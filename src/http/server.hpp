@@ -40,6 +40,9 @@ class Server {
   // Runs the event loop on the calling thread until stop().
   void run();
   void stop();
+  // Stops the loop where it is and waits for the workers to finish what they run; the loop's
+  // queue and connections stay until the server is destroyed, so late posts are harmless.
+  void halt();
   Loop& loop();
 
   struct Impl;  // defined with the sessions; incomplete everywhere else
