@@ -2,6 +2,8 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,21 @@
 #include "http/http.hpp"
 
 namespace olv::test {
+
+// The records named `name` of every events.jsonl under the logs folder, in file order.
+inline std::vector<nlohmann::json> read_events(const std::filesystem::path& logs_dir,
+                                               const std::string& name) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(logs_dir)) {
+    if (e.path().filename() != "events.jsonl") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line);
+      if (record["event"] == name) out.push_back(std::move(record));
+    }
+  }
+  return out;
+}
 
 // A connection that records what is sent to it.
 class FakeWs final : public http::WsConnection {

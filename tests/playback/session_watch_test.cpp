@@ -73,16 +73,7 @@ class SessionWatchTest : public test::ScheduleFixture {
                                      std::move(participants), "seek-1");
   }
   std::vector<json> event_log(const std::string& name) {
-    std::vector<json> out;
-    for (auto& e : fs::recursive_directory_iterator(dir_.path() / "logs")) {
-      if (e.path().filename() != "events.jsonl") continue;
-      std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);) {
-        auto j = json::parse(line);
-        if (j["event"] == name) out.push_back(j);
-      }
-    }
-    return out;
+    return olv::test::read_events(dir_.path() / "logs", name);
   }
 
   static constexpr double CLOCK_START = 1000.0;

@@ -57,16 +57,7 @@ class SyncReportListenerTest : public ::testing::Test {
       coordinator.mark_sent(job.sync_id, true, now);
   }
   std::vector<json> event_log(const std::string& name) {
-    std::vector<json> out;
-    for (auto& e : fs::recursive_directory_iterator(tmp.path() / "logs")) {
-      if (e.path().filename() != "events.jsonl") continue;
-      std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);) {
-        auto j = json::parse(line);
-        if (j["event"] == name) out.push_back(j);
-      }
-    }
-    return out;
+    return olv::test::read_events(tmp.path() / "logs", name);
   }
 
   olv::test::TempDir tmp;
