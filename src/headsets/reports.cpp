@@ -137,9 +137,10 @@ std::optional<bool> parse_charging(const json& value) {
     return std::nullopt;
   }
   if (value.is_string()) {
-    const std::string text = ascii_lower(text::trim_space(value.get_ref<const std::string&>()));
-    if (text == "true" || text == "1" || text == "yes" || text == "charging") return true;
-    if (text == "false" || text == "0" || text == "no" || text == "discharging") return false;
+    const std::string word =
+        text::ascii_lower(text::trim_space(value.get_ref<const std::string&>()));
+    if (word == "true" || word == "1" || word == "yes" || word == "charging") return true;
+    if (word == "false" || word == "0" || word == "no" || word == "discharging") return false;
   }
   return std::nullopt;
 }
