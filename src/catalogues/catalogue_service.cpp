@@ -8,14 +8,14 @@
 #include "catalogues/headset_id_migration.hpp"
 #include "core/logging.hpp"
 #include "http/http.hpp"
+#include "text/fold.hpp"
+#include "core/errors.hpp"
 #include "library/cms_library.hpp"
 #include "text/fold.hpp"
 
 namespace olv::catalogues {
 
 namespace {
-
-using http::HttpError;
 
 const core::Logger& log() {
   static const core::Logger logger("olvanta.catalogues");
@@ -32,18 +32,19 @@ std::string list_text(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Runs a catalogue operation and answers its failure: an unknown catalogue 404, a duplicate name
-// 409, every other error of the document family 400.
+// Runs a catalogue operation and answers its failure: an unknown catalogue and a duplicate name
+// keep their kinds (not found, conflict), every other error of the document family is a refused
+// request, whatever its own kind.
 template <class F>
 auto answering_errors(F&& fn) -> decltype(fn()) {
   try {
     return fn();
-  } catch (const CatalogueNotFoundError& e) {
-    throw HttpError(404, e.what());
-  } catch (const DuplicateCatalogueNameError& e) {
-    throw HttpError(409, e.what());
+  } catch (const CatalogueNotFoundError&) {
+    throw;
+  } catch (const DuplicateCatalogueNameError&) {
+    throw;
   } catch (const content::CmsSchemaError& e) {
-    throw HttpError(400, e.what());
+    throw core::InvalidError(e.what());
   }
 }
 
@@ -53,7 +54,7 @@ const Catalogue& get_or_404(const CatalogueStore& store, const std::string& cata
 
 void check_cleanup(const std::string& cleanup) {
   if (cleanup != "keep" && cleanup != "remove")
-    throw HttpError(400, "cleanup must be 'keep' or 'remove'");
+    throw core::InvalidError("cleanup must be 'keep' or 'remove'");
 }
 
 std::string text_or(const json& body, const char* key, const char* fallback) {
@@ -108,7 +109,7 @@ CatalogueStore load_store_or_500(const std::filesystem::path& path) {
   try {
     return load_catalogue_store(path);
   } catch (const std::exception& e) {
-    throw HttpError(500, std::string("Catalogue store is unreadable: ") + e.what());
+    throw core::UnavailableError(std::string("Catalogue store is unreadable: ") + e.what());
   }
 }
 
@@ -306,7 +307,7 @@ json CatalogueService::removal_impact(const std::string& catalogue_id, const jso
     answering_errors([&] { set_catalogue_clips(after, catalogue_id, selection, library); });
     scope = minus(stored.assets(), after.get(catalogue_id).assets());
   } else {
-    throw HttpError(400, "operation must be 'delete', 'unassign' or 'edit'");
+    throw core::InvalidError("operation must be 'delete', 'unassign' or 'edit'");
   }
   const HeadsetDirectory headsets = directory();
   return impact_response(
@@ -353,7 +354,7 @@ json CatalogueService::update_assignments(const json& body) {
   const std::string cleanup = text_or(body, "cleanup", "keep");
   check_cleanup(cleanup);
   const std::vector<std::string> headset_ids = strings_of(body, "headset_ids");
-  if (headset_ids.empty()) throw HttpError(400, "headset_ids must not be empty");
+  if (headset_ids.empty()) throw core::InvalidError("headset_ids must not be empty");
   const std::vector<std::string> add = strings_of(body, "add");
   const std::vector<std::string> remove = strings_of(body, "remove");
   const HeadsetDirectory headsets = directory();

@@ -4,8 +4,8 @@
 //
 // Every operation loads catalogues.json and scans the clip library afresh; nothing is cached
 // between requests.  Changes run as one load-change-save sequence under the document's lock, and
-// a failed operation never saves.  Failures are thrown as http::HttpError carrying the status and
-// detail the endpoint answers.
+// a failed operation never saves.  Failures are thrown as core::Error kinds carrying the detail
+// the endpoint answers.
 #pragma once
 
 #include <filesystem>

@@ -39,7 +39,8 @@ inline constexpr std::string_view STATUS_NEEDS_ATTENTION = "needs_attention";
 
 class CatalogueNotFoundError : public content::CatalogueError {
  public:
-  using CatalogueError::CatalogueError;
+  explicit CatalogueNotFoundError(const std::string& message)
+      : CatalogueError(core::ErrorKind::NotFound, message) {}
 };
 
 // A blank catalogue name.
@@ -50,7 +51,8 @@ class CatalogueNameError : public content::CatalogueError {
 
 class DuplicateCatalogueNameError : public CatalogueNameError {
  public:
-  using CatalogueNameError::CatalogueNameError;
+  explicit DuplicateCatalogueNameError(const std::string& message)
+      : CatalogueNameError(core::ErrorKind::Conflict, message) {}
 };
 
 class CatalogueMembershipError : public content::CatalogueError {

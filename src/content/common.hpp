@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/errors.hpp"
+
 namespace olv::content {
 
 using json = nlohmann::json;
@@ -26,11 +28,18 @@ using json = nlohmann::json;
 inline constexpr int OVM_SUPPORTED_SCHEMA_VERSION = 1;
 
 // --- error kinds -------------------------------------------------------------------------------
-// One human-readable message each (what()); the HTTP layer shows it verbatim.
+// One human-readable message each (what(), also the detail); each carries the core::ErrorKind
+// that decides how the HTTP edge answers it.  A request whose values are refused is Invalid unless
+// its class says otherwise; a stored document that does not load is the caller's to rethrow as
+// Unavailable, since the same error means a bad request on the way in.
 
-class CmsSchemaError : public std::runtime_error {
+class CmsSchemaError : public core::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CmsSchemaError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::Invalid, message) {}
+
+ protected:
+  CmsSchemaError(core::ErrorKind kind, const std::string& message) : core::Error(kind, message) {}
 };
 
 // Structure, type or value does not match the schema; unreadable or non-JSON file.
@@ -53,17 +62,20 @@ class DuplicateLanguageError : public MalformedDataError {
 
 class ClipIdImmutableError : public CmsSchemaError {
  public:
-  using CmsSchemaError::CmsSchemaError;
+  explicit ClipIdImmutableError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::Conflict, message) {}
 };
 
 class DuplicateClipNumberError : public CmsSchemaError {
  public:
-  using CmsSchemaError::CmsSchemaError;
+  explicit DuplicateClipNumberError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::Conflict, message) {}
 };
 
 class ClipNumberNotFoundError : public CmsSchemaError {
  public:
-  using CmsSchemaError::CmsSchemaError;
+  explicit ClipNumberNotFoundError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::NotFound, message) {}
 };
 
 class PortableFormatError : public MalformedDataError {
@@ -73,12 +85,14 @@ class PortableFormatError : public MalformedDataError {
 
 class ClipIdConflictError : public CmsSchemaError {
  public:
-  using CmsSchemaError::CmsSchemaError;
+  explicit ClipIdConflictError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::Conflict, message) {}
 };
 
 class CatalogueIdConflictError : public CmsSchemaError {
  public:
-  using CmsSchemaError::CmsSchemaError;
+  explicit CatalogueIdConflictError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::Conflict, message) {}
 };
 
 // Root of the catalogue store's own error kinds.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "http/error_status.hpp"
 #include "http/range.hpp"
 #include "text/ascii.hpp"
 #include "text/percent.hpp"
@@ -481,6 +482,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       return Response::error(e.status(), e.detail());
     } catch (const RequestValidationError& e) {
       return Response::json(json{{"detail", e.errors()}}, 422);
+    } catch (const core::Error& e) {
+      return error_response(e);
     } catch (const std::exception& e) {
       handler_failed_ = true;
       if (srv_.opts.on_handler_error) srv_.opts.on_handler_error(req_, e.what());

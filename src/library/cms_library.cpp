@@ -10,6 +10,7 @@
 
 #include "core/logging.hpp"
 #include "http/http.hpp"
+#include "core/errors.hpp"
 #include "library/demo_seed.hpp"
 #include "text/utf8.hpp"
 
@@ -34,12 +35,14 @@ std::string short_id(const std::string& clip_id) {
   return clip_id.substr(0, 8);
 }
 
-http::HttpError not_found(std::string_view clip_id) {
-  return http::HttpError(404, "Clip '" + std::string(clip_id) + "' not found");
+core::NotFoundError not_found(std::string_view clip_id) {
+  return core::NotFoundError("Clip '" + std::string(clip_id) + "' not found");
 }
 
-http::HttpError corrupted(std::string_view clip_id, const CmsSchemaError& error) {
-  return http::HttpError(500, "Clip '" + std::string(clip_id) + "' is corrupted: " + error.what());
+// A stored clip that does not load is the Studio's failure, whatever the document error's kind.
+core::UnavailableError corrupted(std::string_view clip_id, const CmsSchemaError& error) {
+  return core::UnavailableError("Clip '" + std::string(clip_id) +
+                                "' is corrupted: " + error.what());
 }
 
 // Files named *.ovm directly in the folder (not folders of that name), in ascending path order.
@@ -222,20 +225,13 @@ MediaClip create_clip(const ClipLibrary& library, json request) {
   try {
     clip = content::media_from_dict(request);
   } catch (const CmsSchemaError& error) {
-    throw http::HttpError(400, error.what());
+    throw core::InvalidError(error.what());
   }
   clips.push_back(clip);
-  try {
-    content::validate_unique_clip_numbers(clips);
-  } catch (const DuplicateClipNumberError& error) {
-    throw http::HttpError(409, error.what());
-  }
+  // A duplicate number (a conflict) propagates as its own kind.
+  content::validate_unique_clip_numbers(clips);
   const auto path = *clip_file_path(library.clips_dir, clip.clip_id);
-  try {
-    content::save_media(path, clip);
-  } catch (const ClipIdImmutableError& error) {
-    throw http::HttpError(409, error.what());
-  }
+  content::save_media(path, clip);
   store_clip_number_counter(library.counter_path, number + 1);
   log().info("Clip created: #" + std::to_string(number) + " " + clip.display_name + " (" +
              short_id(clip.clip_id) + ") — assigned clip_number " + std::to_string(number));
@@ -264,18 +260,18 @@ MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const 
   MediaClip updated;
   try {
     updated = content::update_media(*path, changes);
-  } catch (const ClipIdImmutableError& error) {
-    throw http::HttpError(409, error.what());
+  } catch (const ClipIdImmutableError&) {
+    throw;
   } catch (const CmsSchemaError& error) {
-    throw http::HttpError(400, error.what());
+    throw core::InvalidError(error.what());
   }
   clips.push_back(updated);
   try {
     content::validate_unique_clip_numbers(clips);
-  } catch (const DuplicateClipNumberError& error) {
+  } catch (const DuplicateClipNumberError&) {
     // Only possible when the library already held a duplicate: put the stored version back.
     content::save_media(*path, stored);
-    throw http::HttpError(409, error.what());
+    throw;
   }
   log().info("Clip saved: " + clip_label(updated));
   return updated;
@@ -344,12 +340,12 @@ std::optional<std::string> decode_base64(std::string_view text) {
 std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id,
                             const json& image) {
   if (!image.is_string() || !image.get_ref<const std::string&>().starts_with(PNG_DATA_URL_PREFIX)) {
-    throw http::HttpError(400, std::string(EXPECTED_PNG));
+    throw core::InvalidError(std::string(EXPECTED_PNG));
   }
   const std::string& data_url = image.get_ref<const std::string&>();
   // Decoded before anything is written: a body that does not decode leaves no trace.
   const auto bytes = decode_base64(std::string_view(data_url).substr(data_url.find(',') + 1));
-  if (!bytes) throw http::HttpError(400, std::string(EXPECTED_PNG));
+  if (!bytes) throw core::InvalidError(std::string(EXPECTED_PNG));
 
   const std::string reduced = reduce_thumbnail_id(clip_id);
   content::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);

@@ -88,7 +88,7 @@ std::int64_t next_clip_number(const std::filesystem::path& counter_path,
                               std::span<const MediaClip> existing);
 
 // ---- the operations behind the endpoints
-// Failures are thrown as http::HttpError with the status and detail the endpoints answer; a
+// Failures are thrown as core::Error kinds carrying the detail the endpoints answer; a
 // file-system failure while writing propagates unchanged (answered 500).
 
 // GET /clips: one summary per loaded clip, in scan order.

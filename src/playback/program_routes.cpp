@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/error_status.hpp"
 #include "playback/program_service.hpp"
 
 namespace olv::playback {
@@ -40,23 +41,55 @@ double seek_target_of(const Request& request) {
   return time_s;
 }
 
+// A refusal of the seek family: its reason and the headsets concerned beside the detail.
+Response seek_refusal(const SeekRefusal& refusal) {
+  return Response::json(json{{"reason", refusal.reason()},
+                             {"headsets", refusal.headsets()},
+                             {"detail", refusal.detail()}},
+                        http::error_status(refusal.kind()));
+}
+
+Response seek_answer(ProgramService& program, double target_s) {
+  try {
+    return Response::json(program.seek(target_s));
+  } catch (const SeekRefusal& refusal) {
+    return seek_refusal(refusal);
+  }
+}
+
+// The answer of an asynchronous endpoint, once the service has its outcome.
+ProgramService::Answer answering(http::Responder responder) {
+  return [responder](ProgramService::Outcome outcome) {
+    if (!outcome.error) return responder(Response::json(outcome.body));
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const SeekRefusal& refusal) {
+      responder(seek_refusal(refusal));
+    } catch (const core::Error& error) {
+      responder(http::error_response(error));
+    } catch (...) {
+      responder(Response::error(500, "Internal Server Error"));
+    }
+  };
+}
+
 }  // namespace
 
 void register_program_routes(http::Router& router, ProgramService& program) {
   router.add_async("POST", "/program/play", [&program](Request& request, http::Responder answer) {
-    program.play(clip_number_of(request), answer);
+    program.play(clip_number_of(request), answering(answer));
   });
-  router.add_async("POST", "/program/toggle",
-                   [&program](Request& request, http::Responder answer) {
-                     program.toggle(clip_number_of(request), answer);
-                   });
+  router.add_async("POST", "/program/toggle", [&program](Request& request, http::Responder answer) {
+    program.toggle(clip_number_of(request), answering(answer));
+  });
   router.post("/program/pause", [&program](Request&) { return Response::json(program.pause()); },
               ON_LOOP);
   router.post("/program/stop", [&program](Request&) { return Response::json(program.stop()); },
               ON_LOOP);
-  router.post("/program/seek",
-              [&program](Request& request) { return program.seek(seek_target_of(request)); },
-              ON_LOOP);
+  router.post(
+      "/program/seek",
+      [&program](Request& request) { return seek_answer(program, seek_target_of(request)); },
+      ON_LOOP);
   router.post("/program/waiting-room/hold",
               [&program](Request&) { return Response::json(program.hold_waiting_room()); },
               ON_LOOP);

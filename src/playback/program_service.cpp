@@ -54,13 +54,16 @@ std::map<std::string, json> saved_languages(const headsets::HeadsetConfigFile& c
   return out;
 }
 
-}  // namespace
-
-http::Response seek_refusal(std::string_view reason, const std::vector<std::string>& headsets,
-                            std::string_view detail) {
-  return http::Response::json(json{{"reason", reason}, {"headsets", headsets}, {"detail", detail}},
-                              409);
+ProgramService::Outcome answered(json body) {
+  return {std::move(body), nullptr};
 }
+
+template <class E>
+ProgramService::Outcome refused(E error) {
+  return {nullptr, std::make_exception_ptr(std::move(error))};
+}
+
+}  // namespace
 
 // What the worker prepares for a coordinated start.
 struct ProgramService::StartPlan {
@@ -128,11 +131,9 @@ bool ProgramService::start_is_current(std::uint64_t generation) const {
 
 void ProgramService::abandon_start(const std::string& clip, Answer& answer) {
   log_.info("Start of '" + clip + "' abandoned — a newer start or a stop arrived meanwhile");
-  answer(http::Response::json(
-      json{{"detail", "Start of '" + clip +
-                          "' abandoned — a newer start or a stop arrived while the headsets "
-                          "were buffering"}},
-      409));
+  answer(refused(core::ConflictError("Start of '" + clip +
+                                     "' abandoned — a newer start or a stop arrived while the "
+                                     "headsets were buffering")));
 }
 
 void ProgramService::play(std::int64_t clip_number, Answer answer) {
@@ -163,8 +164,8 @@ void ProgramService::prepare_start(std::uint64_t generation, std::int64_t clip_n
       scent.bridge_state().ensure_running(scent.settings());
     } catch (const std::exception& e) {
       log_.error("Scent bridge could not be started for '" + label + "': " + e.what());
-      answer(http::Response::json(
-          json{{"detail", std::string("Scent bridge could not be started: ") + e.what()}}, 500));
+      answer(refused(
+          core::UnavailableError(std::string("Scent bridge could not be started: ") + e.what())));
       return;
     }
 
@@ -182,13 +183,13 @@ void ProgramService::prepare_start(std::uint64_t generation, std::int64_t clip_n
     loop().post([this, generation, plan, answer = std::move(answer)]() mutable {
       begin_start(generation, std::move(plan), std::move(answer));
     });
-  } catch (const content::ClipNumberNotFoundError& e) {
-    answer(http::Response::json(json{{"detail", e.what()}}, 404));
-  } catch (const content::DuplicateClipNumberError& e) {
-    answer(http::Response::json(json{{"detail", e.what()}}, 409));
+  } catch (const content::ClipNumberNotFoundError&) {
+    answer({nullptr, std::current_exception()});  // not found
+  } catch (const content::DuplicateClipNumberError&) {
+    answer({nullptr, std::current_exception()});  // conflict
   } catch (const std::exception& e) {
     log_.error("Start of '" + label + "' failed: " + e.what());
-    answer(http::Response::json(json{{"detail", std::string(e.what())}}, 500));
+    answer(refused(core::UnavailableError(std::string(e.what()))));
   }
 }
 
@@ -236,8 +237,8 @@ void ProgramService::begin_start(std::uint64_t generation, std::shared_ptr<Start
               {"display", clip_name},
               {"skipped", plan->skipped}});
     deps_.events.log_event("playback_no_playable_headsets",
-                           ordered_json{{"clip", plan->label}, {"skipped", plan->skipped}});
-    answer(http::Response::json(
+                            ordered_json{{"clip", plan->label}, {"skipped", plan->skipped}});
+    answer(answered(
         json{{"ok", false}, {"reason", "no_playable_headsets"}, {"skipped", plan->skipped}}));
     return;
   }
@@ -286,54 +287,54 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
   session_watch_.watch_session(started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
   const double wait_s = static_cast<double>(moment_ms) / 1000.0 - wall_now();
-  loop().call_later(
-      loop_delay(wait_s), [this, generation, plan, devices, answer = std::move(answer)]() mutable {
-        if (!start_is_current(generation)) return abandon_start(plan->label, answer);
-        scheduler_.start();
-        push(json{{"event", "play"},
-                  {"clip", plan->label},
-                  {"clip_id", plan->clip.clip_id},
-                  {"display", plan->clip.display_name},
-                  {"cues", plan->cues},
-                  {"skipped", plan->skipped}});
-        log_.info("Epoch sync started — '" + plan->clip.display_name + "' (" +
-                  std::to_string(plan->cues) + " cues)");
-        deps_.events.log_event("clip_played", ordered_json{{"clip", plan->label},
-                                                           {"devices", *devices},
-                                                           {"device_count", devices->size()},
-                                                           {"skipped_headsets", plan->skipped}});
-        answer(http::Response::json(json{{"ok", true},
-                                         {"state", "running"},
-                                         {"clip", plan->label},
-                                         {"cues", plan->cues},
-                                         {"skipped", plan->skipped}}));
-      });
+  loop().call_later(loop_delay(wait_s), [this, generation, plan, devices,
+                                       answer = std::move(answer)]() mutable {
+    if (!start_is_current(generation)) return abandon_start(plan->label, answer);
+    scheduler_.start();
+    push(json{{"event", "play"},
+              {"clip", plan->label},
+              {"clip_id", plan->clip.clip_id},
+              {"display", plan->clip.display_name},
+              {"cues", plan->cues},
+              {"skipped", plan->skipped}});
+    log_.info("Epoch sync started — '" + plan->clip.display_name + "' (" +
+              std::to_string(plan->cues) + " cues)");
+    deps_.events.log_event("clip_played", ordered_json{{"clip", plan->label},
+                                                        {"devices", *devices},
+                                                        {"device_count", devices->size()},
+                                                        {"skipped_headsets", plan->skipped}});
+    answer(answered(json{{"ok", true},
+                         {"state", "running"},
+                         {"clip", plan->label},
+                         {"cues", plan->cues},
+                         {"skipped", plan->skipped}}));
+  });
 }
 
 // ================================================================ transport
 
 void ProgramService::toggle(std::int64_t clip_number, Answer answer) {
   if (scheduler_.waiting_room_held())
-    return answer(http::Response::json(json{{"detail", WAITING_ROOM_REFUSAL}}, 409));
+    return answer(refused(core::ConflictError(std::string(WAITING_ROOM_REFUSAL))));
   const std::string state = scheduler_.state();
   if (state == STATE_RUNNING) {
     cancel_current_seek("pause");
     scheduler_.toggle_pause();
     broadcast_participants(pause_command());
     push(json{{"event", "paused"}, {"clip", scheduler_.loaded_clip()}, {"elapsed", elapsed_2()}});
-    return answer(http::Response::json(json{{"ok", true}, {"state", "paused"}}));
+    return answer(answered(json{{"ok", true}, {"state", "paused"}}));
   }
   if (state == STATE_PAUSED) {
     if (pending_seek())
-      return answer(seek_refusal(
+      return answer(refused(SeekRefusal(
           "seek_pending", {},
           "Chapter seek in progress — the program resumes at the common epoch (or press Pause / "
-          "Stop)"));
+          "Stop)")));
     cancel_current_seek("resume");
     scheduler_.toggle_pause();
     broadcast_participants(resume_command());
     push(json{{"event", "running"}, {"clip", scheduler_.loaded_clip()}, {"elapsed", elapsed_2()}});
-    return answer(http::Response::json(json{{"ok", true}, {"state", "running"}}));
+    return answer(answered(json{{"ok", true}, {"state", "running"}}));
   }
   play(clip_number, std::move(answer));
 }
@@ -343,7 +344,7 @@ headsets::SendResults ProgramService::broadcast_participants(const Command& comm
 }
 
 json ProgramService::pause() {
-  if (scheduler_.waiting_room_held()) throw http::HttpError(409, WAITING_ROOM_REFUSAL);
+  if (scheduler_.waiting_room_held()) throw core::ConflictError(std::string(WAITING_ROOM_REFUSAL));
   if (scheduler_.state() == STATE_PAUSED && pending_seek()) {
     cancel_current_seek("pause");
     broadcast_participants(pause_command());
@@ -372,7 +373,7 @@ json ProgramService::stop() {
 json ProgramService::hold_waiting_room() {
   const std::string state = scheduler_.state();
   if (state != STATE_RUNNING && state != STATE_PAUSED)
-    throw http::HttpError(409, "No active playback session to send to the Waiting Room");
+    throw core::ConflictError("No active playback session to send to the Waiting Room");
   cancel_current_seek("waiting_room_hold");
   if (!scheduler_.waiting_room_held()) scheduler_.hold_waiting_room();
   const double elapsed = elapsed_2();
@@ -393,7 +394,7 @@ json ProgramService::hold_waiting_room() {
 
 json ProgramService::release_waiting_room() {
   if (!scheduler_.waiting_room_held())
-    throw http::HttpError(409, "Program is not held in the Waiting Room");
+    throw core::ConflictError("Program is not held in the Waiting Room");
   const double elapsed = elapsed_2();
   // The headsets hear it before the clock runs again.
   const auto results = broadcast_participants(waiting_room_resume_command(elapsed));
@@ -435,13 +436,13 @@ json ProgramService::load(const std::string& clip_id) {
   try {
     scheduler_.load(*library::clip_file_path(paths.clips_dir(), clip_id), duration);
   } catch (const content::CmsSchemaError& e) {
-    throw http::HttpError(500, "Clip '" + clip_id + "' is corrupted: " + e.what());
+    throw core::UnavailableError("Clip '" + clip_id + "' is corrupted: " + e.what());
   }
   return json{{"ok", true}, {"clip", clip_id}, {"cues", scheduler_.cues().size()}};
 }
 
 json ProgramService::start() {
-  if (scheduler_.loaded_clip().empty()) throw http::HttpError(400, "No program loaded");
+  if (scheduler_.loaded_clip().empty()) throw core::InvalidError("No program loaded");
   ++start_generation_;
   scheduler_.start();
   return json{{"ok", true}, {"clip", scheduler_.loaded_clip()}};
@@ -535,11 +536,11 @@ SeekHooks ProgramService::seek_hooks() {
   return hooks;
 }
 
-http::Response ProgramService::seek(double target_s) {
+json ProgramService::seek(double target_s) {
   const std::string state = scheduler_.state();
   if (state != STATE_RUNNING && state != STATE_PAUSED)
-    throw http::HttpError(400, "No active program to seek");
-  if (scheduler_.waiting_room_held()) throw http::HttpError(409, WAITING_ROOM_REFUSAL);
+    throw core::InvalidError("No active program to seek");
+  if (scheduler_.waiting_room_held()) throw core::ConflictError(std::string(WAITING_ROOM_REFUSAL));
 
   const auto participants = headsets_.eligible_recipient_ids();
   std::vector<std::string> incompatible;
@@ -551,9 +552,9 @@ http::Response ProgramService::seek(double target_s) {
     names += headsets_.label(id);
   }
   if (!incompatible.empty())
-    return seek_refusal("incompatible_player", incompatible,
-                        "Chapter seek refused — Player without seek_v2: " + names +
-                            ". Update the Player; no fallback timing is used.");
+    throw SeekRefusal("incompatible_player", incompatible,
+                      "Chapter seek refused — Player without seek_v2: " + names +
+                          ". Update the Player; no fallback timing is used.");
 
   const bool coordinated = !participants.empty() && (state == STATE_RUNNING || pending_seek());
   const double now = wall_now();
@@ -579,10 +580,10 @@ http::Response ProgramService::seek(double target_s) {
   } else {
     seek_result = paused_program_seek(target_s, participants);
   }
-  return http::Response::json(json{{"ok", true},
-                                   {"state", scheduler_.state()},
-                                   {"elapsed_s", elapsed_2()},
-                                   {"seek", seek_result}});
+  return json{{"ok", true},
+              {"state", scheduler_.state()},
+              {"elapsed_s", elapsed_2()},
+              {"seek", seek_result}};
 }
 
 json ProgramService::paused_program_seek(double target_s,

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@
 #include "playback/pending_seek.hpp"
 #include "playback/scheduler.hpp"
 #include "playback/session_watch.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
 
 namespace olv::headsets {
 class HeadsetConfigFile;
@@ -67,13 +70,31 @@ struct ProgramServiceDeps {
 // /program/start, /program/seek, /program/waiting-room/hold and /resume; GET /program/status.
 void register_program_routes(http::Router& router, ProgramService& program);
 
-// A refusal of the seek family: {"reason", "headsets", "detail"} with status 409.
-http::Response seek_refusal(std::string_view reason, const std::vector<std::string>& headsets,
-                            std::string_view detail);
+// A refusal of the seek family: a conflict whose answer names its reason and the headsets
+// concerned beside the detail.
+class SeekRefusal : public core::Error {
+ public:
+  SeekRefusal(std::string reason, std::vector<std::string> headsets, const std::string& detail)
+      : core::Error(core::ErrorKind::Conflict, detail),
+        reason_(std::move(reason)),
+        headsets_(std::move(headsets)) {}
+  const std::string& reason() const { return reason_; }
+  const std::vector<std::string>& headsets() const { return headsets_; }
+
+ private:
+  std::string reason_;
+  std::vector<std::string> headsets_;
+};
 
 class ProgramService final : public SeekState {
  public:
-  using Answer = std::function<void(http::Response)>;
+  // What an endpoint that answers later hands back: the answer's body, or the error kind that
+  // refused it.
+  struct Outcome {
+    nlohmann::json body;
+    std::exception_ptr error;
+  };
+  using Answer = std::function<void(Outcome)>;
   using WallClock = std::function<double()>;  // epoch seconds
 
   // Cues go to the service's scent bridge.
@@ -98,8 +119,8 @@ class ProgramService final : public SeekState {
   nlohmann::json stop();
   nlohmann::json hold_waiting_room();
   nlohmann::json release_waiting_room();
-  // The answer, or a refusal of the seek family.
-  http::Response seek(double target_s);
+  // The answer; throws SeekRefusal for a refusal of the seek family.
+  nlohmann::json seek(double target_s);
   nlohmann::json status() const;
   // Worker threads.
   nlohmann::json load(const std::string& clip_id);

@@ -10,12 +10,11 @@
 
 #include "content/cartridge_profile.hpp"
 #include "content/program_config.hpp"
-#include "http/http.hpp"
+#include "core/errors.hpp"
 
 namespace olv::scent {
 
 namespace fs = std::filesystem;
-using http::HttpError;
 using nlohmann::json;
 
 namespace {
@@ -32,8 +31,8 @@ std::string quoted(const std::string& name) {
   return "'" + name + "'";
 }
 
-HttpError profile_not_found(const std::string& name) {
-  return HttpError(404, "Profile " + quoted(name) + " not found");
+core::NotFoundError profile_not_found(const std::string& name) {
+  return core::NotFoundError("Profile " + quoted(name) + " not found");
 }
 
 std::string read_text(const fs::path& path) {
@@ -91,7 +90,7 @@ content::ProgramConfig load_config_or_500(const fs::path& path) {
   try {
     return content::load_program_config(path);
   } catch (const content::CmsSchemaError& e) {
-    throw HttpError(500, e.what());
+    throw core::UnavailableError(e.what());
   }
 }
 
@@ -99,7 +98,7 @@ void ensure_bridge_or_500(ScentContext& ctx) {
   try {
     ctx.bridge_state.ensure_running(ctx.settings);
   } catch (const std::exception& e) {
-    throw HttpError(500, e.what());
+    throw core::UnavailableError(e.what());
   }
 }
 
@@ -109,7 +108,7 @@ void send_or_500(F&& send) {
   try {
     send();
   } catch (const std::exception& e) {
-    throw HttpError(500, e.what());
+    throw core::UnavailableError(e.what());
   }
 }
 
@@ -129,7 +128,7 @@ void replace_active_cartridge(ScentContext& ctx, const json& scent_cartridge) {
   try {
     config = content::program_config_from_dict(document);
   } catch (const content::CmsSchemaError& e) {
-    throw HttpError(400, e.what());
+    throw core::InvalidError(e.what());
   }
   content::save_program_config(ctx.program_config_path, config);
   log_info(ctx, "Cartridge config saved: " + json(config.scent_cartridge).dump());
@@ -216,15 +215,16 @@ json load_scent_catalog(const ScentContext& ctx) {
     try {
       return json::parse(read_text(json_path));
     } catch (const std::exception& e) {
-      throw HttpError(500,
-                      "Scent catalogue " + json_path.string() + " cannot be read: " + e.what());
+      throw core::UnavailableError("Scent catalogue " + json_path.string() +
+                                   " cannot be read: " + e.what());
     }
   }
   if (fs::exists(csv_path, error)) {
     try {
       return json{{"scents", parse_scent_catalog_csv(read_text(csv_path))}};
     } catch (const std::exception& e) {
-      throw HttpError(500, "Scent catalogue " + csv_path.string() + " cannot be read: " + e.what());
+      throw core::UnavailableError("Scent catalogue " + csv_path.string() +
+                                   " cannot be read: " + e.what());
     }
   }
   json scents = json::array();
@@ -278,13 +278,13 @@ json load_profile(const ScentContext& ctx, const std::string& name) {
   try {
     return content::cartridge_profile_to_dict(content::load_cartridge_profile(path));
   } catch (const content::CmsSchemaError& e) {
-    throw HttpError(500, "Profile " + quoted(name) + " is corrupted: " + e.what());
+    throw core::UnavailableError("Profile " + quoted(name) + " is corrupted: " + e.what());
   }
 }
 
 std::string save_profile(ScentContext& ctx, const std::string& name, const json& scent_cartridge) {
   const std::string file_name = profile_file_name(name);
-  if (file_name.empty()) throw HttpError(400, "Invalid profile name");
+  if (file_name.empty()) throw core::InvalidError("Invalid profile name");
   content::CartridgeProfile profile;
   try {
     profile = content::cartridge_profile_from_dict(
@@ -292,7 +292,7 @@ std::string save_profile(ScentContext& ctx, const std::string& name, const json&
              {"name", name},
              {"scent_cartridge", scent_cartridge}});
   } catch (const content::CmsSchemaError& e) {
-    throw HttpError(400, e.what());
+    throw core::InvalidError(e.what());
   }
   const fs::path path = ctx.profiles_dir / (file_name + std::string(PROFILE_EXTENSION));
   fs::create_directories(ctx.profiles_dir);
@@ -339,7 +339,7 @@ std::string cue_scent(ScentContext& ctx, const std::string& cell, int duration_s
   try {
     config = content::load_json_document(ctx.program_config_path);
   } catch (const content::CmsSchemaError& e) {
-    throw HttpError(500, e.what());
+    throw core::UnavailableError(e.what());
   }
   std::optional<std::string> channel;
   const auto cartridge = config.find("scent_cartridge");
@@ -351,11 +351,12 @@ std::string cue_scent(ScentContext& ctx, const std::string& cell, int duration_s
       }
     }
   }
-  if (!channel) throw HttpError(400, "Unknown scent " + quoted(cell));
+  if (!channel) throw core::InvalidError("Unknown scent " + quoted(cell));
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (channel->size() != 2 || !digit((*channel)[0]) || !digit((*channel)[1]))
-    throw HttpError(500, "channel must be 2-digit string, e.g. '09'");
-  if (duration_s < 0 || duration_s > 9999) throw HttpError(500, "duration_s must be 0..9999");
+    throw core::UnavailableError("channel must be 2-digit string, e.g. '09'");
+  if (duration_s < 0 || duration_s > 9999)
+    throw core::UnavailableError("duration_s must be 0..9999");
 
   ensure_bridge_or_500(ctx);
   send_or_500([&] {

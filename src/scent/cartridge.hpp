@@ -1,6 +1,6 @@
 // The active cartridge, its named profiles, the scent catalogue and the operator's manual cues:
-// plain functions under the scent routes. Refusals are http::HttpError with the answer's status
-// and detail; everything else that goes wrong is an error of the document layer or the bridge.
+// plain functions under the scent routes. Refusals are core::Error kinds carrying the answer's
+// detail; everything else that goes wrong is an error of the document layer or the bridge.
 #pragma once
 
 #include <filesystem>

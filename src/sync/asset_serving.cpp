@@ -104,26 +104,20 @@ std::optional<std::string> associate_delivery_job(DeliveryLedger& ledger,
 }
 
 http::Response serve_sync_asset(const AssetServing& serving, const http::Request& request) {
-  ResolvedAsset resolved;
-  try {
-    const catalogues::LibraryIndex library(library::scan_media_library(serving.clips_dir));
-    resolved = resolve_asset_for_serving(library, request.param("clip_id"),
-                                         request.param("language"), request.param("sha256"));
-  } catch (const AssetNotFoundError& e) {
-    throw http::HttpError(404, e.what());
-  } catch (const AssetVersionMismatchError& e) {
-    throw http::HttpError(409, e.what());
-  }
+  // A missing asset (not found) or another version (conflict) propagates as its kind.
+  const catalogues::LibraryIndex library(library::scan_media_library(serving.clips_dir));
+  const ResolvedAsset resolved = resolve_asset_for_serving(
+      library, request.param("clip_id"), request.param("language"), request.param("sha256"));
 
   const fs::path source(resolved.asset.source_path);
   std::error_code ec;
   if (resolved.asset.source_path.empty() || !fs::is_regular_file(source, ec))
-    throw http::HttpError(404, "source file is missing on the Studio machine");
+    throw AssetNotFoundError("source file is missing on the Studio machine");
   const std::uint64_t size = fs::file_size(source, ec);
-  if (ec) throw http::HttpError(404, "source file is missing on the Studio machine");
+  if (ec) throw AssetNotFoundError("source file is missing on the Studio machine");
   if (resolved.asset.size_bytes && *resolved.asset.size_bytes != size)
-    throw http::HttpError(
-        409, "source file changed on disk since it was analyzed - relink it in the Media Library");
+    throw AssetVersionMismatchError(
+        "source file changed on disk since it was analyzed - relink it in the Media Library");
 
   http::Headers common;
   common.set("ETag", "\"" + resolved.sha256 + "\"");

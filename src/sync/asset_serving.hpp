@@ -26,13 +26,15 @@ inline constexpr std::uint64_t CHUNK_SIZE = 4194304;
 // No clip, no language or no source file for a request (answered 404).
 class AssetNotFoundError : public content::CmsSchemaError {
  public:
-  using CmsSchemaError::CmsSchemaError;
+  explicit AssetNotFoundError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::NotFound, message) {}
 };
 
 // The request names a version that is not (or cannot be) served (answered 409).
 class AssetVersionMismatchError : public content::CmsSchemaError {
  public:
-  using CmsSchemaError::CmsSchemaError;
+  explicit AssetVersionMismatchError(const std::string& message)
+      : CmsSchemaError(core::ErrorKind::Conflict, message) {}
 };
 
 // A well-formed byte range that lies outside the file (answered 416).
@@ -114,7 +116,8 @@ struct AssetServing {
 };
 
 // GET and HEAD on /sync/assets/{clip_id}/{language}/{sha256}.  Refusals are thrown as
-// http::HttpError; a range outside the file answers 416 without a body.
+// AssetNotFoundError or AssetVersionMismatchError; a range outside the file answers 416 without a
+// body.
 http::Response serve_sync_asset(const AssetServing& serving, const http::Request& request);
 
 void register_sync_asset_routes(http::Router& router, AssetServing serving);

@@ -10,6 +10,7 @@
 #include "catalogues/reconciliation.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/network_advertisement.hpp"
+#include "core/errors.hpp"
 #include "sync/asset_serving.hpp"
 #include "core/clock.hpp"
 
@@ -76,7 +77,7 @@ std::vector<std::string> requested_headsets(const json& ids) {
     if (seen.insert(id).second) out.push_back(id);
   }
   if (!errors.empty()) throw http::RequestValidationError(errors);
-  if (out.empty()) throw http::HttpError(400, "headset_ids must not be empty");
+  if (out.empty()) throw core::InvalidError("headset_ids must not be empty");
   return out;
 }
 
@@ -234,14 +235,14 @@ json SyncService::start(const std::vector<std::string>& headset_ids, bool acknow
       to_start.emplace_back(id, std::move(a.plan));
   }
   if (!warned.empty())
-    throw http::HttpError(409,
-                          {{"message", "Some headsets have warnings - acknowledge them to start"},
-                           {"warnings", warned},
-                           {"blocked", blocked}});
+    throw core::ConflictError(
+        json{{"message", "Some headsets have warnings - acknowledge them to start"},
+             {"warnings", warned},
+             {"blocked", blocked}});
   if (to_start.empty())
-    throw http::HttpError(400, {{"message", "No headset is ready to sync"},
-                                {"blocked", blocked},
-                                {"nothing_to_do", nothing_to_do}});
+    throw core::InvalidError(json{{"message", "No headset is ready to sync"},
+                                  {"blocked", blocked},
+                                  {"nothing_to_do", nothing_to_do}});
 
   const SyncRun run = coordinator_.start_run(to_start, now, blocked, nothing_to_do);
   std::vector<std::string> started;
@@ -273,7 +274,7 @@ json SyncService::active_run(double now) {
 }
 
 json SyncService::cancel(const std::string& run_id, double now) {
-  if (!coordinator_.run(run_id)) throw http::HttpError(404, "unknown sync run");
+  if (!coordinator_.run(run_id)) throw core::NotFoundError("unknown sync run");
   // Never between a dispatch pass's choice of jobs and their sync_start: a job cancelled while
   // queued would still be sent, and one being sent would miss its sync_cancel.
   std::unique_lock no_pass(dispatch_mutex_);
@@ -313,7 +314,7 @@ json SyncService::cancel(const std::string& run_id, double now) {
 
 json SyncService::run_status(const std::string& run_id, double now) {
   const auto run = coordinator_.run(run_id);
-  if (!run) throw http::HttpError(404, "unknown sync run");
+  if (!run) throw core::NotFoundError("unknown sync run");
   expire(now, true);
   const Context ctx = load(false);
   std::map<std::string, bool> verified;

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "core/errors.hpp"
 #include "support/studio_process.hpp"
 
 namespace olv::http {
@@ -40,6 +41,10 @@ class ServerTest : public ::testing::Test {
       if (kind == "400") throw HttpError(400, "bad data");
       if (kind == "404") throw HttpError(404, "no such item");
       if (kind == "409") throw HttpError(409, json{{"reason", "conflict"}});
+      // Error kinds that a handler lets through are answered by the server itself.
+      if (kind == "missing") throw core::NotFoundError("unknown sync run");
+      if (kind == "warned") throw core::ConflictError(json{{"message", "acknowledge"}});
+      if (kind == "corrupted") throw core::UnavailableError("Clip 'x' is corrupted: y");
       throw std::runtime_error("boom");
     });
     router.get("/file", [this](Request&) {
@@ -126,6 +131,9 @@ TEST_F(ServerTest, ErrorKindsBecomeDetailAnswers) {
       {"/fail/400", 400, "bad data"},
       {"/fail/404", 404, "no such item"},
       {"/fail/409", 409, {{"reason", "conflict"}}},
+      {"/fail/missing", 404, "unknown sync run"},
+      {"/fail/warned", 409, {{"message", "acknowledge"}}},
+      {"/fail/corrupted", 500, "Clip 'x' is corrupted: y"},
       {"/fail/other", 500, "Internal Server Error"},
       {"/nowhere", 404, "Not Found"},
   };

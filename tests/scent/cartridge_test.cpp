@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http.hpp"
+#include "http/error_status.hpp"
 #include "scent/scent_fixture.hpp"
 
 namespace olv::scent {
@@ -16,8 +16,8 @@ template <class F>
 std::pair<int, json> refusal(F&& fn) {
   try {
     fn();
-  } catch (const http::HttpError& e) {
-    return {e.status(), e.detail()};
+  } catch (const core::Error& e) {
+    return {http::error_status(e.kind()), e.detail()};
   }
   return {0, nullptr};
 }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "http/error_status.hpp"
 #include "platform/process.hpp"
 #include "scent/scent_fixture.hpp"
 
@@ -41,6 +42,9 @@ Answer call(const http::Router& router, const std::string& method, const std::st
     return {response.status, json::parse(response.body)};
   } catch (const http::HttpError& e) {
     return {e.status(), json{{"detail", e.detail()}}};
+  } catch (const core::Error& e) {
+    const http::Response response = http::error_response(e);
+    return {response.status, json::parse(response.body)};
   } catch (const http::RequestValidationError& e) {
     return {422, json{{"detail", e.errors()}}};
   }

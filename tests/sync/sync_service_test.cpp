@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.hpp"
+
 namespace olv::sync {
 namespace {
 
@@ -71,7 +73,7 @@ TEST(JobVerified, OnlyAFreshInventoryShowingThePlanDoneProvesAJob) {
 
 TEST(RequestedHeadsets, DuplicatesCountOnceAndNothingIsRefused) {
   EXPECT_EQ(requested_headsets(json{"b", "a", "b"}), (std::vector<std::string>{"b", "a"}));
-  EXPECT_THROW(requested_headsets(json::array()), http::HttpError);
+  EXPECT_THROW(requested_headsets(json::array()), core::InvalidError);
   EXPECT_THROW(requested_headsets(json{"a", 3}), http::RequestValidationError);
 }
 
