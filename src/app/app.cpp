@@ -26,6 +26,7 @@
 #include "playback/program_service.hpp"
 #include "scent/scent_routes.hpp"
 #include "scent/scent_service.hpp"
+#include "sync/sync_routes.hpp"
 #include "sync/sync_service.hpp"
 
 namespace olv::app {

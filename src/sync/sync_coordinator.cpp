@@ -82,7 +82,7 @@ std::uint64_t SyncJob::size_of(const AssetKey& key) const {
 
 std::uint64_t SyncJob::done_bytes() const {
   const std::uint64_t total = total_bytes();
-  if (state == "complete") return total;
+  if (state == SyncState::complete) return total;
   std::uint64_t done = 0;
   for (const auto& key : completed_keys) done += size_of(key);
   if (telemetry && telemetry->current_asset) {
@@ -198,7 +198,7 @@ json job_progress(const SyncJob& job, double now, bool verified) {
   if (total > 0)
     percent = 100.0 * static_cast<double>(done) / static_cast<double>(total);
   else
-    percent = job.state == "complete" ? 100.0 : 0.0;
+    percent = job.state == SyncState::complete ? 100.0 : 0.0;
   percent = std::clamp(percent, 0.0, 100.0);
   const double avg_rate = done > 0 && elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
   const std::uint64_t remaining = total > done ? total - done : 0;
@@ -249,9 +249,9 @@ json job_progress(const SyncJob& job, double now, bool verified) {
       {"run_id", job.run_id},
       {"sync_id", job.sync_id},
       {"headset_id", job.headset_id},
-      {"state", job.state},
+      {"state", to_string(job.state)},
       {"terminal", terminal},
-      {"verified", job.state == "complete" && verified},
+      {"verified", job.state == SyncState::complete && verified},
       {"cancel_requested", job.cancel_requested_at.has_value()},
       {"bytes_done", done},
       {"bytes_total", total},
@@ -271,7 +271,7 @@ json job_progress(const SyncJob& job, double now, bool verified) {
       {"eta_s", eta},
       {"elapsed_s", round1(elapsed)},
       {"completed_assets",
-       job.state == "complete" ? job.plan.assets.size() : job.completed_keys.size()},
+       job.state == SyncState::complete ? job.plan.assets.size() : job.completed_keys.size()},
       {"total_assets", job.plan.assets.size()},
       {"player_completed_assets", t ? opt_value(t->completed_assets) : json(nullptr)},
       {"player_total_assets", t ? opt_value(t->total_assets) : json(nullptr)},
@@ -310,12 +310,12 @@ int SyncCoordinator::in_flight_locked() const {
 bool SyncCoordinator::run_active_locked(const SyncRun& run) const {
   for (const auto& [headset, sync_id] : run.jobs) {
     const SyncJob& job = jobs_.at(sync_id);
-    if (job.state == "queued" || job.in_flight()) return true;
+    if (job.state == SyncState::queued || job.in_flight()) return true;
   }
   return false;
 }
 
-void SyncCoordinator::finish_locked(SyncJob& job, const std::string& state, double now) {
+void SyncCoordinator::finish_locked(SyncJob& job, SyncState state, double now) {
   job.state = state;
   job.finished_at = now;
 }
@@ -352,7 +352,7 @@ std::vector<SyncJob> SyncCoordinator::next_to_dispatch() const {
     for (const auto& [headset, sync_id] : run.jobs) {
       if (free_slots <= 0) return out;
       const SyncJob& job = jobs_.at(sync_id);
-      if (job.state != "queued") continue;
+      if (job.state != SyncState::queued) continue;
       out.push_back(job);
       --free_slots;
     }
@@ -367,14 +367,14 @@ std::optional<SyncJob> SyncCoordinator::mark_sent(const std::string& sync_id, bo
   if (it == jobs_.end()) return std::nullopt;
   SyncJob& job = it->second;
   // Only a queued job is sent; one cancelled meanwhile stays as it is.
-  if (job.state != "queued") return job;
+  if (job.state != SyncState::queued) return job;
   if (ok) {
-    job.state = "sent";
+    job.state = SyncState::sent;
     job.sent_at = now;
     append_sample(job.samples, now, 0);
   } else {
     job.error = error ? *error : std::string("could not send sync_start to the headset");
-    finish_locked(job, "failed", now);
+    finish_locked(job, SyncState::failed, now);
   }
   return job;
 }
@@ -383,14 +383,14 @@ std::optional<SyncJob> SyncCoordinator::ingest_telemetry(const std::string& head
                                                          const SyncReport& report, double now) {
   std::lock_guard lock(mutex_);
   SyncJob* found = latest_locked(headset_id);
-  if (found == nullptr || found->state == "queued") return std::nullopt;
+  if (found == nullptr || found->state == SyncState::queued) return std::nullopt;
   SyncJob& job = *found;
   if (report.sync_id && !report.sync_id->empty() && *report.sync_id != job.sync_id)
     return std::nullopt;
-  if (report.state == "idle") return std::nullopt;
+  if (report.state == SyncState::idle) return std::nullopt;
   if (job.terminal()) return std::nullopt;
 
-  const bool resumed = job.state == "disconnected";
+  const bool resumed = job.state == SyncState::disconnected;
   job.telemetry = report;
   ++job.telemetry_count;
   job.last_telemetry_at = now;
@@ -398,7 +398,7 @@ std::optional<SyncJob> SyncCoordinator::ingest_telemetry(const std::string& head
 
   std::optional<AssetKey> current;
   if (report.current_asset) current = report.current_asset->key();
-  if (job.last_current_key && current != job.last_current_key && report.state != "failed")
+  if (job.last_current_key && current != job.last_current_key && report.state != SyncState::failed)
     job.completed_keys.insert(*job.last_current_key);
   if (current) job.last_current_key = current;
 
@@ -408,15 +408,15 @@ std::optional<SyncJob> SyncCoordinator::ingest_telemetry(const std::string& head
     for (std::size_t i = 0; i < n; ++i) job.completed_keys.insert(job.plan.assets[i].key());
   }
 
-  if (is_terminal_state(report.state)) {
+  if (is_terminal(report.state)) {
     if (report.error) job.error = report.error;
-    if (report.state == "complete")
+    if (report.state == SyncState::complete)
       for (const auto& a : job.plan.assets) job.completed_keys.insert(a.key());
     finish_locked(job, report.state, now);
-  } else if (job.state != "cancelling") {
+  } else if (job.state != SyncState::cancelling) {
     // A headset that came back carries on, unless the operator cancelled the run meanwhile: a
     // reconnection never undoes a cancel.
-    job.state = resumed && job.cancel_requested_at ? "cancelling" : report.state;
+    job.state = resumed && job.cancel_requested_at ? SyncState::cancelling : report.state;
     // The disconnect no longer describes the job.
     if (resumed) {
       job.finished_at.reset();
@@ -436,7 +436,7 @@ std::optional<SyncJob> SyncCoordinator::mark_disconnected(const std::string& hea
   SyncJob* job = latest_locked(headset_id);
   if (job == nullptr || !job->in_flight()) return std::nullopt;
   job->error = std::string(DISCONNECTED_ERROR);
-  finish_locked(*job, "disconnected", now);
+  finish_locked(*job, SyncState::disconnected, now);
   return *job;
 }
 
@@ -446,10 +446,10 @@ std::vector<SyncJob> SyncCoordinator::expire_unacknowledged(double now) {
     std::lock_guard lock(mutex_);
     for (const auto& [headset, sync_id] : latest_) {
       SyncJob& job = jobs_.at(sync_id);
-      if (job.state == "sent" && job.sent_at && now - *job.sent_at > SYNC_ACK_TIMEOUT_S &&
+      if (job.state == SyncState::sent && job.sent_at && now - *job.sent_at > SYNC_ACK_TIMEOUT_S &&
           !job.last_delivery_at) {
         job.error = std::string(NO_SYNC_RESPONSE_ERROR);
-        finish_locked(job, "failed", now);
+        finish_locked(job, SyncState::failed, now);
         closed.push_back(job);
       }
     }
@@ -464,10 +464,10 @@ std::vector<SyncJob> SyncCoordinator::expire_unanswered_cancels(double now) {
   std::vector<SyncJob> closed;
   for (const auto& [headset, sync_id] : latest_) {
     SyncJob& job = jobs_.at(sync_id);
-    if (job.state == "cancelling" && job.cancel_requested_at &&
+    if (job.state == SyncState::cancelling && job.cancel_requested_at &&
         now - *job.cancel_requested_at > SYNC_ACK_TIMEOUT_S) {
       job.error = std::string(CANCEL_NOT_ACKNOWLEDGED_ERROR);
-      finish_locked(job, "cancelled", now);
+      finish_locked(job, SyncState::cancelled, now);
       closed.push_back(job);
     }
   }
@@ -482,17 +482,17 @@ SyncCoordinator::CancelOutcome SyncCoordinator::cancel_run(const std::string& ru
   CancelOutcome out;
   for (const auto& [headset, sync_id] : run->jobs) {
     SyncJob& job = jobs_.at(sync_id);
-    if (job.state == "queued") {
+    if (job.state == SyncState::queued) {
       job.cancel_requested_at = now;
-      finish_locked(job, "cancelled", now);
+      finish_locked(job, SyncState::cancelled, now);
       out.queued_cancelled.push_back(job);
     } else if (job.in_flight()) {
-      if (job.state != "cancelling") {
-        job.state = "cancelling";
+      if (job.state != SyncState::cancelling) {
+        job.state = SyncState::cancelling;
         job.cancel_requested_at = now;
       }
       out.to_signal.push_back(job);
-    } else if (job.state == "disconnected" && !job.cancel_requested_at) {
+    } else if (job.state == SyncState::disconnected && !job.cancel_requested_at) {
       // Nothing to signal, but a headset that comes back resumes it as cancelling.
       job.cancel_requested_at = now;
     }
@@ -559,7 +559,7 @@ std::optional<SyncJob> SyncCoordinator::latest_job(const std::string& headset_id
 std::optional<SyncJob> SyncCoordinator::active_job(const std::string& headset_id) const {
   std::lock_guard lock(mutex_);
   const SyncJob* job = latest_locked(headset_id);
-  if (job == nullptr || !(job->state == "queued" || job->in_flight())) return std::nullopt;
+  if (job == nullptr || !(job->state == SyncState::queued || job->in_flight())) return std::nullopt;
   return *job;
 }
 
@@ -627,12 +627,12 @@ json SyncCoordinator::run_progress(const std::string& run_id, double now,
     }
     const double end = job.finished_at.value_or(now);
     latest_end = latest_end ? std::max(*latest_end, end) : end;
-    ++states[job.state];
-    if (job.state == "complete") ++complete;
+    ++states[std::string(to_string(job.state))];
+    if (job.state == SyncState::complete) ++complete;
     if (p["verified"].get<bool>()) ++verified;
-    if (job.state == "failed" || job.state == "disconnected") ++failed;
-    if (job.state == "cancelled") ++cancelled;
-    if (job.state == "cancelling") ++cancelling;
+    if (job.state == SyncState::failed || job.state == SyncState::disconnected) ++failed;
+    if (job.state == SyncState::cancelled) ++cancelled;
+    if (job.state == SyncState::cancelling) ++cancelling;
     headsets[headset] = std::move(p);
   }
   double percent = 0;

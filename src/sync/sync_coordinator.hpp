@@ -62,7 +62,7 @@ struct SyncJob {
   std::string sync_id;
   std::string run_id;
   SyncPlan plan;
-  std::string state = "queued";
+  SyncState state = SyncState::queued;
   double created_at = 0;
   std::optional<double> sent_at;
   std::optional<double> first_telemetry_at;
@@ -81,8 +81,8 @@ struct SyncJob {
   std::optional<double> last_delivery_at;
   std::optional<catalogues::AssetKey> last_delivery_key;
 
-  bool terminal() const { return is_terminal_state(state); }
-  bool in_flight() const { return is_in_flight_state(state); }
+  bool terminal() const { return is_terminal(state); }
+  bool in_flight() const { return is_in_flight(state); }
   std::uint64_t total_bytes() const { return plan.bytes_to_transfer; }
   // The plan size of a key; 0 for a key not in the plan.
   std::uint64_t size_of(const catalogues::AssetKey& key) const;
@@ -172,7 +172,7 @@ class SyncCoordinator : public DeliveryLedger {
   const SyncJob* latest_locked(const std::string& headset_id) const;
   int in_flight_locked() const;
   bool run_active_locked(const SyncRun& run) const;
-  void finish_locked(SyncJob& job, const std::string& state, double now);
+  void finish_locked(SyncJob& job, SyncState state, double now);
 
   int max_concurrent_;
   mutable std::mutex mutex_;

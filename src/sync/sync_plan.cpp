@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "text/ascii.hpp"
 #include "text/fold.hpp"
 
 namespace olv::sync {
@@ -19,16 +20,6 @@ json opt_json(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view state) {
-  return std::find(names.begin(), names.end(), state) != names.end();
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 const char* const NO_FINGERPRINT_MESSAGE =
     "no SHA-256/size recorded - analyze or relink this Headset Media in the Media Library";
@@ -89,14 +80,60 @@ std::optional<std::int64_t> battery_percent(const json& battery) {
 
 }  // namespace
 
-bool is_player_sync_state(std::string_view state) {
-  return among(PLAYER_SYNC_STATES, state);
+namespace {
+
+struct StateName {
+  SyncState state;
+  std::string_view name;
+  bool reported;  // the player sends it
+};
+
+constexpr std::array<StateName, 12> STATE_NAMES = {{
+    {SyncState::queued, "queued", false},
+    {SyncState::sent, "sent", false},
+    {SyncState::idle, "idle", true},
+    {SyncState::preparing, "preparing", true},
+    {SyncState::transferring, "transferring", true},
+    {SyncState::verifying, "verifying", true},
+    {SyncState::waiting, "waiting", true},
+    {SyncState::cancelling, "cancelling", false},
+    {SyncState::disconnected, "disconnected", false},
+    {SyncState::complete, "complete", true},
+    {SyncState::failed, "failed", true},
+    {SyncState::cancelled, "cancelled", true},
+}};
+
+}  // namespace
+
+std::string_view to_string(SyncState state) {
+  for (const auto& n : STATE_NAMES)
+    if (n.state == state) return n.name;
+  return "unknown";
 }
-bool is_terminal_state(std::string_view state) {
-  return among(TERMINAL_STATES, state);
+
+std::optional<SyncState> parse_player_sync_state(std::string_view text) {
+  for (const auto& n : STATE_NAMES)
+    if (n.reported && n.name == text) return n.state;
+  return std::nullopt;
 }
-bool is_in_flight_state(std::string_view state) {
-  return among(IN_FLIGHT_STATES, state);
+
+bool is_terminal(SyncState state) {
+  return state == SyncState::complete || state == SyncState::failed ||
+         state == SyncState::cancelled;
+}
+
+bool is_in_flight(SyncState state) {
+  switch (state) {
+    case SyncState::sent:
+    case SyncState::preparing:
+    case SyncState::transferring:
+    case SyncState::verifying:
+    case SyncState::waiting:
+    case SyncState::cancelling:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string group_thousands(std::uint64_t value) {
@@ -205,7 +242,7 @@ json Readiness::to_json() const {
 
 Readiness assess_readiness(const Reconciliation& reconciliation, const SyncPlan& plan,
                            bool connected, const json& battery, std::optional<bool> charging,
-                           const std::optional<std::string>& active_job_state) {
+                           const std::optional<SyncState>& active_job_state) {
   Readiness r;
   r.charging = charging;
   if (!connected) r.blockers.push_back({"not_connected", "Headset is not connected"});
@@ -213,7 +250,8 @@ Readiness assess_readiness(const Reconciliation& reconciliation, const SyncPlan&
     r.blockers.push_back({"inventory_unknown",
                           "Inventory not reported - press Refresh and wait for the Player's "
                           "inventory report before syncing"});
-  if (active_job_state && (*active_job_state == "queued" || is_in_flight_state(*active_job_state)))
+  if (active_job_state &&
+      (*active_job_state == SyncState::queued || is_in_flight(*active_job_state)))
     r.blockers.push_back({"sync_in_progress", "A sync is already running on this headset"});
 
   r.nothing_to_do = plan.empty();
@@ -275,7 +313,7 @@ json SyncReport::to_json() const {
     asset = {{"clip_id", current_asset->clip_id},
              {"language", current_asset->language},
              {"filename", opt_json(current_asset->filename)}};
-  return {{"state", state},
+  return {{"state", to_string(state)},
           {"sync_id", opt_json(sync_id)},
           {"current_asset", std::move(asset)},
           {"bytes_received", opt_json(bytes_received)},
@@ -292,13 +330,15 @@ SyncReport parse_sync_report(const json& payload) {
   if (!payload.is_object()) throw MalformedDataError("sync report must be an object");
   SyncReport report;
 
-  auto state = payload.find("state");
-  if (state != payload.end() && state->is_string())
-    report.state = ascii_lower(text::trim_space(state->get_ref<const std::string&>()));
-  if (!is_player_sync_state(report.state))
+  std::optional<SyncState> state;
+  if (auto it = payload.find("state"); it != payload.end() && it->is_string())
+    state = parse_player_sync_state(
+        text::ascii_lower(text::trim_space(it->get_ref<const std::string&>())));
+  if (!state)
     throw MalformedDataError(
         "sync 'state' must be one of idle, preparing, transferring, verifying, waiting, "
         "complete, failed, cancelled");
+  report.state = *state;
 
   if (auto it = payload.find("sync_id"); it != payload.end() && !it->is_null()) {
     if (!it->is_string()) throw MalformedDataError("sync 'sync_id' must be a string or null");

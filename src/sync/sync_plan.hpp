@@ -26,18 +26,32 @@ using Command = nlohmann::ordered_json;
 
 // ---- states
 
-// As reported by the player, in this order.
-inline constexpr std::array<std::string_view, 8> PLAYER_SYNC_STATES = {
-    "idle", "preparing", "transferring", "verifying", "waiting", "complete", "failed", "cancelled"};
-inline constexpr std::array<std::string_view, 3> TERMINAL_STATES = {"complete", "failed",
-                                                                    "cancelled"};
-// States of a Studio job that is out with the headset.
-inline constexpr std::array<std::string_view, 6> IN_FLIGHT_STATES = {
-    "sent", "preparing", "transferring", "verifying", "waiting", "cancelling"};
+// The states of a sync job: the eight the player reports, and the Studio's own (`queued` before
+// dispatch, `sent` until the first report, `cancelling` after a cancel, `disconnected` when the
+// headset went away mid-job).  Text only at the JSON edge: to_string and parse_player_sync_state.
+enum class SyncState {
+  queued,
+  sent,
+  idle,
+  preparing,
+  transferring,
+  verifying,
+  waiting,
+  cancelling,
+  disconnected,
+  complete,
+  failed,
+  cancelled,
+};
 
-bool is_player_sync_state(std::string_view state);
-bool is_terminal_state(std::string_view state);
-bool is_in_flight_state(std::string_view state);
+std::string_view to_string(SyncState state);
+// One of the eight states the player reports (exact, lower case); nullopt for anything else.
+std::optional<SyncState> parse_player_sync_state(std::string_view text);
+
+// complete, failed, cancelled.
+bool is_terminal(SyncState state);
+// A job out with the headset: sent, preparing, transferring, verifying, waiting, cancelling.
+bool is_in_flight(SyncState state);
 
 // ---- readiness constants
 
@@ -146,7 +160,7 @@ struct Readiness {
 // `active_job_state` the state of the headset's queued or in-flight job, if any.
 Readiness assess_readiness(const catalogues::Reconciliation& reconciliation, const SyncPlan& plan,
                            bool connected, const json& battery, std::optional<bool> charging,
-                           const std::optional<std::string>& active_job_state);
+                           const std::optional<SyncState>& active_job_state);
 
 // ---- reports from the player
 
@@ -161,7 +175,7 @@ struct SyncReportAsset {
 
 // A validated sync report: exactly these eleven fields.
 struct SyncReport {
-  std::string state;  // one of PLAYER_SYNC_STATES
+  SyncState state = SyncState::idle;  // one the player reports
   std::optional<std::string> sync_id;
   std::optional<SyncReportAsset> current_asset;
   std::optional<std::uint64_t> bytes_received;

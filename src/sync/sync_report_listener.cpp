@@ -38,11 +38,11 @@ void SyncReportListener::on_sync_report(const std::string& headset_id, const jso
   if (!job) return;
   if (job->terminal) {
     std::string line =
-        "Sync " + job->state + " on '" + *label + "' (" + headset_id + ") sync_id=" + job->sync_id;
+        "Sync " + std::string(to_string(job->state)) + " on '" + *label + "' (" + headset_id + ") sync_id=" + job->sync_id;
     if (job->error) line += " error=" + *job->error;
     log_.info(line);
-    const char* event = job->state == "complete" ? "sync_complete"
-                        : job->state == "failed" ? "sync_failed"
+    const char* event = job->state == SyncState::complete ? "sync_complete"
+                        : job->state == SyncState::failed ? "sync_failed"
                                                  : "sync_cancelled";
     deps_.events.log_event(event, {{"device_id", headset_id},
                                    {"friendly_name", *label},
@@ -58,7 +58,7 @@ void SyncReportListener::on_sync_report(const std::string& headset_id, const jso
                         {"label", *label},
                         {"run_id", job->run_id},
                         {"sync_id", job->sync_id},
-                        {"state", job->state},
+                        {"state", to_string(job->state)},
                         {"progress", job->progress}});
 }
 

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 struct SyncJobUpdate {
   std::string run_id;
   std::string sync_id;
-  std::string state;
+  SyncState state = SyncState::queued;
   bool terminal = false;
   std::optional<std::string> error;
   std::size_t assets = 0;   // assets of the plan

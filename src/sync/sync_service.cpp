@@ -11,7 +11,6 @@
 #include "headsets/headset_manager.hpp"
 #include "headsets/network_advertisement.hpp"
 #include "core/errors.hpp"
-#include "sync/asset_serving.hpp"
 #include "core/clock.hpp"
 
 namespace olv::sync {
@@ -49,7 +48,7 @@ std::set<AssetKey> keys_of(const std::vector<catalogues::DesiredRow>& rows) {
 
 bool job_verified(const SyncJob& job, const catalogues::Reconciliation& reconciliation,
                   const catalogues::InventoryReport* inventory) {
-  if (job.state != "complete" || !reconciliation.inventory_known || inventory == nullptr)
+  if (job.state != SyncState::complete || !reconciliation.inventory_known || inventory == nullptr)
     return false;
   const double reported = reconciliation.inventory_reported_at.value_or(0);
   if (reported < job.sent_at.value_or(0)) return false;
@@ -76,7 +75,7 @@ std::vector<std::string> requested_headsets(const json& ids) {
     const std::string id = ids[i].get<std::string>();
     if (seen.insert(id).second) out.push_back(id);
   }
-  if (!errors.empty()) throw http::RequestValidationError(errors);
+  if (!errors.empty()) throw core::UnprocessableError(std::move(errors));
   if (out.empty()) throw core::InvalidError("headset_ids must not be empty");
   return out;
 }
@@ -141,14 +140,14 @@ SyncService::Assessment SyncService::assess(const std::string& headset_id, const
   const auto active = coordinator_.active_job(headset_id);
   a.readiness = assess_readiness(a.entry.reconciliation, a.plan, a.entry.connected, a.entry.battery,
                                  a.entry.charging,
-                                 active ? std::optional<std::string>(active->state) : std::nullopt);
+                                 active ? std::optional<SyncState>(active->state) : std::nullopt);
   return a;
 }
 
 void SyncService::expire(double now, bool post_dispatch) {
   const auto closed = coordinator_.expire_unacknowledged(now);
   for (const auto& job : closed)
-    if (job.state == "failed")
+    if (job.state == SyncState::failed)
       log_.warning("Sync job on " + job.headset_id +
                    " expired without telemetry (sync_id=" + job.sync_id + ")");
   if (!closed.empty() && post_dispatch) schedule_dispatch();
@@ -366,7 +365,7 @@ void SyncService::dispatch_pass(double now) {
                       {"label", label},
                       {"run_id", job.run_id},
                       {"sync_id", job.sync_id},
-                      {"state", updated->state},
+                      {"state", to_string(updated->state)},
                       {"progress", job_progress(*updated, now, false)}});
   }
   // A failed send ended its job and freed its slot for the next queued one.
@@ -400,52 +399,6 @@ json SyncService::dispatch_on_loop(const std::string& run_id, double now) {
 
 void SyncService::schedule_dispatch() {
   deps_.loop.post([this] { dispatch_pass(core::wall_seconds()); });
-}
-
-// ---- routes
-
-void register_sync_routes(http::Router& r, SyncService& service) {
-  SyncService* s = &service;
-  static const http::Model IDS_MODEL = {{"headset_ids", http::FieldType::Array}};
-  static const http::Model START_MODEL = {
-      {"headset_ids", http::FieldType::Array},
-      {"acknowledge_warnings", http::FieldType::Boolean, false, false, false}};
-
-  AssetServing serving;
-  serving.clips_dir = service.deps().paths.clips_dir();
-  serving.ledger = &service.coordinator();
-  serving.peer_address = [&headsets = service.deps().headsets](const std::string& headset_id) {
-    return headsets.peer_address(headset_id);
-  };
-  serving.clock = core::wall_seconds;
-  register_sync_asset_routes(r, std::move(serving));
-
-  r.post("/sync/preview", [s](http::Request& req) {
-    const json body = http::validate_model(req, IDS_MODEL);
-    return http::Response::text(
-        s->preview(requested_headsets(body["headset_ids"]), core::wall_seconds()),
-        "application/json");
-  });
-  r.post("/sync/readiness", [s](http::Request& req) {
-    const json body = http::validate_model(req, IDS_MODEL);
-    return http::Response::json(
-        s->readiness(requested_headsets(body["headset_ids"]), core::wall_seconds()));
-  });
-  r.post("/sync/start", [s](http::Request& req) {
-    const json body = http::validate_model(req, START_MODEL);
-    return http::Response::json(s->start(requested_headsets(body["headset_ids"]),
-                                         body["acknowledge_warnings"].get<bool>(),
-                                         core::wall_seconds()));
-  });
-  // Before /sync/runs/{run_id}, which would otherwise take the path.
-  r.get("/sync/runs/active",
-        [s](http::Request&) { return http::Response::json(s->active_run(core::wall_seconds())); });
-  r.post("/sync/runs/{run_id}/cancel", [s](http::Request& req) {
-    return http::Response::json(s->cancel(req.param("run_id"), core::wall_seconds()));
-  });
-  r.get("/sync/runs/{run_id}", [s](http::Request& req) {
-    return http::Response::json(s->run_status(req.param("run_id"), core::wall_seconds()));
-  });
 }
 
 }  // namespace olv::sync

@@ -128,7 +128,4 @@ class SyncService {
   SyncReportListener report_listener_{report_listener_deps(deps_, coordinator_, *this)};
 };
 
-// Routes of the sync endpoints, thin adapters over the service.
-void register_sync_routes(http::Router& router, SyncService& service);
-
 }  // namespace olv::sync

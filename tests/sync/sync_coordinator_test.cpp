@@ -33,7 +33,7 @@ AssetKey key(int n) {
 
 SyncReport report(std::string state, std::optional<std::string> sync_id = std::nullopt) {
   SyncReport r;
-  r.state = std::move(state);
+  r.state = *parse_player_sync_state(state);
   r.sync_id = std::move(sync_id);
   return r;
 }
@@ -63,7 +63,9 @@ struct Fixture {
   void send_all(double now) {
     for (const auto& j : c.next_to_dispatch()) c.mark_sent(j.sync_id, true, now);
   }
-  std::string state(const std::string& headset) { return c.latest_job(headset)->state; }
+  std::string state(const std::string& headset) {
+    return std::string(to_string(c.latest_job(headset)->state));
+  }
 
   SyncCoordinator c;
   SyncRun run;
@@ -144,7 +146,7 @@ TEST(SyncCoordinator, CancellationEndsCancelledUnlessThePlayerFinishesFirst) {
   EXPECT_TRUE(g.c.expire_unacknowledged(1031).empty());
   auto closed = g.c.expire_unacknowledged(1031.5);
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].state, "cancelled");
+  EXPECT_EQ(to_string(closed[0].state), "cancelled");
   EXPECT_EQ(closed[0].error, "cancel not acknowledged by the Player");
   g.c.ingest_telemetry("q1", report("complete"), 1032);
   EXPECT_EQ(g.state("q1"), "cancelled") << "a late complete after the cancel ended is ignored";
@@ -159,7 +161,7 @@ TEST(SyncCoordinator, ASendReportedAfterTheJobWasCancelledChangesNothing) {
     f.c.cancel_run(f.run.run_id, 1001);
     const auto job = f.c.mark_sent(picked[0].sync_id, ok, 1002, "headset not connected");
     ASSERT_TRUE(job.has_value());
-    EXPECT_EQ(job->state, "cancelled") << "ok=" << ok;
+    EXPECT_EQ(to_string(job->state), "cancelled") << "ok=" << ok;
     EXPECT_FALSE(job->sent_at.has_value());
     EXPECT_FALSE(job->error.has_value());
     EXPECT_FALSE(f.c.active_run().has_value()) << "the cancelled run is not reopened";
@@ -222,7 +224,7 @@ TEST(SyncCoordinator, ADisconnectedJobFreesItsSlotAndCarriesOnWhenTheHeadsetRetu
   back.sync_id = f.sync_id("q1");
   ASSERT_TRUE(f.c.ingest_telemetry("q1", back, 1010));
   const auto job = *f.c.latest_job("q1");
-  EXPECT_EQ(job.state, "transferring");
+  EXPECT_EQ(to_string(job.state), "transferring");
   EXPECT_FALSE(job.finished_at);
   EXPECT_FALSE(job.error);
   auto p = job_progress(job, 1011, false);
@@ -256,7 +258,7 @@ TEST(SyncCoordinator, AHeadsetComingBackNeverUndoesTheRunsCancel) {
     EXPECT_TRUE(f.c.job_progress(f.sync_id("q1"), 1010, false)->at("cancel_requested"));
     const auto closed = f.c.expire_unacknowledged(1040);
     ASSERT_EQ(headsets_of(closed), std::vector<std::string>{"q1"});
-    EXPECT_EQ(closed[0].state, "cancelled");
+    EXPECT_EQ(to_string(closed[0].state), "cancelled");
     EXPECT_FALSE(f.c.active_run().has_value());
   }
   // Without a cancel the job carries on (see above); a player's own terminal report still counts.

@@ -124,7 +124,7 @@ TEST(Readiness, BlockersStorageAndBattery) {
     bool connected;
     json battery;
     std::optional<bool> charging;
-    std::optional<std::string> job_state;
+    std::optional<SyncState> job_state;
     std::vector<std::string> blockers, warnings, info;
   };
   Reconciliation unknown_inventory = needing(GB, 100 * GB, 200 * GB);
@@ -136,7 +136,7 @@ TEST(Readiness, BlockersStorageAndBattery) {
        false,
        80,
        false,
-       "transferring",
+       SyncState::transferring,
        {"not_connected", "inventory_unknown", "sync_in_progress"},
        {},
        {}},
@@ -145,7 +145,7 @@ TEST(Readiness, BlockersStorageAndBattery) {
        true,
        80,
        false,
-       "queued",
+       SyncState::queued,
        {"sync_in_progress"},
        {},
        {}},
@@ -154,7 +154,7 @@ TEST(Readiness, BlockersStorageAndBattery) {
        true,
        80,
        false,
-       "complete",
+       SyncState::complete,
        {},
        {},
        {}},
@@ -280,7 +280,7 @@ TEST(SyncReport, NormalisesAValidReport) {
        {"rate_bps", nullptr},
        {"error", {{"code", 5}}},
        {"unexpected", true}});
-  EXPECT_EQ(r.state, "transferring");
+  EXPECT_EQ(r.state, SyncState::transferring);
   EXPECT_EQ(r.current_asset->language, "EN");
   EXPECT_EQ(r.current_asset->filename, std::nullopt);
   EXPECT_EQ(r.error, R"({"code":5})");

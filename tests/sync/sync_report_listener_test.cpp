@@ -114,7 +114,7 @@ TEST_F(SyncReportListenerTest, ADroppedConnectionEndsTheJobInFlight) {
   start_run({"q1"});
   registry.on_close(q1);
   EXPECT_EQ(dispatches, 1);
-  EXPECT_EQ(coordinator.latest_job("q1")->state, "disconnected");
+  EXPECT_EQ(coordinator.latest_job("q1")->state, SyncState::disconnected);
 }
 
 }  // namespace

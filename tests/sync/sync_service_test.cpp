@@ -14,7 +14,7 @@ using catalogues::Reconciliation;
 
 TEST(JobVerified, OnlyAFreshInventoryShowingThePlanDoneProvesAJob) {
   SyncJob job;
-  job.state = "complete";
+  job.state = SyncState::complete;
   job.sent_at = 100.0;
   PlanAsset asset;
   asset.clip_id = "c1";
@@ -40,7 +40,7 @@ TEST(JobVerified, OnlyAFreshInventoryShowingThePlanDoneProvesAJob) {
   const std::vector<Case> cases = {
       {"proven", [](SyncJob&, Reconciliation&, InventoryReport&) {}, true},
       {"player says transferring",
-       [](SyncJob& j, Reconciliation&, InventoryReport&) { j.state = "transferring"; }, false},
+       [](SyncJob& j, Reconciliation&, InventoryReport&) { j.state = SyncState::transferring; }, false},
       {"inventory from before the sync_start",
        [](SyncJob&, Reconciliation& r, InventoryReport&) { r.inventory_reported_at = 99.0; },
        false},
@@ -74,7 +74,7 @@ TEST(JobVerified, OnlyAFreshInventoryShowingThePlanDoneProvesAJob) {
 TEST(RequestedHeadsets, DuplicatesCountOnceAndNothingIsRefused) {
   EXPECT_EQ(requested_headsets(json{"b", "a", "b"}), (std::vector<std::string>{"b", "a"}));
   EXPECT_THROW(requested_headsets(json::array()), core::InvalidError);
-  EXPECT_THROW(requested_headsets(json{"a", 3}), http::RequestValidationError);
+  EXPECT_THROW(requested_headsets(json{"a", 3}), core::UnprocessableError);
 }
 
 }  // namespace
