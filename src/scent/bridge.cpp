@@ -70,8 +70,8 @@ class ResetRecord {
   void warning(std::string message) { result_.log.push_back({"warning", std::move(message)}); }
   void error(std::string message) { result_.log.push_back({"error", std::move(message)}); }
   BridgeResetResult& result() { return result_; }
-  BridgeResetResult finish(std::string outcome, std::string detail = "") {
-    result_.outcome = std::move(outcome);
+  BridgeResetResult finish(ResetOutcome outcome, std::string detail = "") {
+    result_.outcome = outcome;
     result_.detail = std::move(detail);
     return std::move(result_);
   }
@@ -99,6 +99,34 @@ ScentSettings ScentSettings::from_environment() {
 
 // ---- result
 
+std::string_view to_string(ResetOutcome outcome) {
+  switch (outcome) {
+    case ResetOutcome::started:
+      return "started";
+    case ResetOutcome::restarted:
+      return "restarted";
+    case ResetOutcome::unidentified:
+      return "unidentified";
+    case ResetOutcome::foreign_process:
+      return "foreign_process";
+    case ResetOutcome::unexpected_path:
+      return "unexpected_path";
+    case ResetOutcome::exe_missing:
+      return "exe_missing";
+    case ResetOutcome::access_denied:
+      return "access_denied";
+    case ResetOutcome::exit_timeout:
+      return "exit_timeout";
+    case ResetOutcome::port_busy:
+      return "port_busy";
+    case ResetOutcome::launch_failed:
+      return "launch_failed";
+    case ResetOutcome::verify_failed:
+      return "verify_failed";
+  }
+  return "launch_failed";
+}
+
 nlohmann::json BridgeResetResult::to_json() const {
   const auto optional_json = [](const auto& value) -> nlohmann::json {
     if (value) return *value;
@@ -106,7 +134,7 @@ nlohmann::json BridgeResetResult::to_json() const {
   };
   nlohmann::json lines = nlohmann::json::array();
   for (const auto& line : log) lines.push_back({line.level, line.message});
-  return {{"outcome", outcome},
+  return {{"outcome", to_string(outcome)},
           {"exe_path", exe_path},
           {"host", host},
           {"port", port},
@@ -171,151 +199,209 @@ BridgeOps default_bridge_ops() {
 
 // ---- reset
 
-BridgeResetResult reset_bridge(const std::string& exe, const std::string& host, int port,
-                               const BridgeWaits& waits, const BridgeOps& ops) {
-  ResetRecord record(exe, host, port);
-  BridgeResetResult& result = record.result();
-  const std::string where = "udp://" + host + ":" + std::to_string(port);
-  record.info("Bridge reset: executable=" + exe + " listener=" + where);
+namespace {
 
-  std::vector<platform::UdpListener> listeners;
-  try {
-    listeners = ops.find_udp_listeners(host, port);
-  } catch (const std::exception& e) {
-    record.warning("Bridge reset: could not read the UDP listener table (" + error_repr(e) +
-                   ") - nothing terminated");
-    return record.finish("unidentified", "listener lookup failed: " + error_repr(e));
+// One reset as a few steps; a step that ends the reset returns its result.
+class BridgeReset {
+ public:
+  BridgeReset(const std::string& exe, const std::string& host, int port, const BridgeWaits& waits,
+              const BridgeOps& ops)
+      : exe_(exe),
+        host_(host),
+        port_(port),
+        waits_(waits),
+        ops_(ops),
+        record_(exe, host, port),
+        where_("udp://" + host + ":" + std::to_string(port)) {}
+
+  BridgeResetResult run() {
+    record_.info("Bridge reset: executable=" + exe_ + " listener=" + where_);
+    std::vector<platform::UdpListener> listeners;
+    try {
+      listeners = ops_.find_udp_listeners(host_, port_);
+    } catch (const std::exception& e) {
+      record_.warning("Bridge reset: could not read the UDP listener table (" + error_repr(e) +
+                      ") - nothing terminated");
+      return record_.finish(ResetOutcome::unidentified, "listener lookup failed: " + error_repr(e));
+    }
+    const bool relaunch = !listeners.empty();
+    if (relaunch) {
+      if (auto ended = replace_owner(listeners.front())) return std::move(*ended);
+    } else {
+      record_.info("Bridge reset: no process owns " + where_ + " - nothing to terminate");
+      if (!exe_exists(exe_)) {
+        record_.error("Bridge reset: configured bridge executable is missing (" + exe_ +
+                      ") - not launched");
+        return record_.finish(ResetOutcome::exe_missing, exe_ + " does not exist");
+      }
+    }
+    if (auto ended = launch()) return std::move(*ended);
+    if (auto ended = verify_listener()) return std::move(*ended);
+
+    const ResetOutcome outcome = relaunch ? ResetOutcome::restarted : ResetOutcome::started;
+    std::string line = "Bridge reset: " + std::string(to_string(outcome)) + " - pid " + launched_ +
+                       " owns " + where_;
+    if (relaunch) line += " (replaced pid " + pid_text(result().old_pid) + ")";
+    record_.info(line);
+    return record_.finish(outcome);
   }
 
-  bool relaunch = false;
-  if (!listeners.empty()) {
-    const platform::UdpListener& owner = listeners.front();
+ private:
+  BridgeResetResult& result() { return record_.result(); }
+
+  // Identifies the port's owner and, when it is the configured bridge, ends it and waits for the
+  // port to be released.  Anything else is left running.
+  std::optional<BridgeResetResult> replace_owner(const platform::UdpListener& owner) {
     const int old_pid = owner.pid;
     const std::string old = std::to_string(old_pid);
-    result.old_pid = old_pid;
-    result.old_image = ops.process_image_path(old_pid);
-    record.info("Bridge reset: udp://" + owner.address + ":" + std::to_string(port) +
-                " is owned by pid " + old + " image=" + result.old_image.value_or("<unavailable>"));
-    if (!result.old_image) {
-      record.warning("Bridge reset: pid " + old +
-                     " could not be identified - left running, nothing terminated");
-      return record.finish("unidentified", "pid " + old + " could not be queried");
+    result().old_pid = old_pid;
+    result().old_image = ops_.process_image_path(old_pid);
+    record_.info("Bridge reset: udp://" + owner.address + ":" + std::to_string(port_) +
+                 " is owned by pid " + old +
+                 " image=" + result().old_image.value_or("<unavailable>"));
+    if (!result().old_image) {
+      record_.warning("Bridge reset: pid " + old +
+                      " could not be identified - left running, nothing terminated");
+      return record_.finish(ResetOutcome::unidentified, "pid " + old + " could not be queried");
     }
-    const std::string old_image = *result.old_image;
-    if (!same_bridge_path(old_image, exe)) {
+    const std::string old_image = *result().old_image;
+    if (!same_bridge_path(old_image, exe_)) {
       const bool same_name = text::ascii_lower(fs::path(old_image).filename().string()) ==
-                             text::ascii_lower(fs::path(exe).filename().string());
-      const std::string outcome = same_name ? "unexpected_path" : "foreign_process";
-      record.warning("Bridge reset: port owner pid " + old + " (" + old_image +
-                     ") is not the configured bridge (" + exe +
-                     ") - left alone, nothing terminated [" + outcome + "]");
-      return record.finish(outcome, "pid " + old + " is " + old_image + ", not " + exe);
+                             text::ascii_lower(fs::path(exe_).filename().string());
+      const ResetOutcome outcome =
+          same_name ? ResetOutcome::unexpected_path : ResetOutcome::foreign_process;
+      record_.warning("Bridge reset: port owner pid " + old + " (" + old_image +
+                      ") is not the configured bridge (" + exe_ +
+                      ") - left alone, nothing terminated [" + std::string(to_string(outcome)) +
+                      "]");
+      return record_.finish(outcome, "pid " + old + " is " + old_image + ", not " + exe_);
     }
-    if (!exe_exists(exe)) {
-      record.error("Bridge reset: configured bridge executable is missing (" + exe +
-                   ") - existing bridge pid " + old + " left running");
-      return record.finish("exe_missing", exe + " does not exist");
+    if (!exe_exists(exe_)) {
+      record_.error("Bridge reset: configured bridge executable is missing (" + exe_ +
+                    ") - existing bridge pid " + old + " left running");
+      return record_.finish(ResetOutcome::exe_missing, exe_ + " does not exist");
     }
+    if (auto ended = end_old_bridge(old_pid, old_image)) return ended;
+    return wait_port_released(old);
+  }
 
-    record.info("Bridge reset: terminating stale bridge pid " + old + " (" + old_image + ")");
+  std::optional<BridgeResetResult> end_old_bridge(int old_pid, const std::string& old_image) {
+    const std::string old = std::to_string(old_pid);
+    record_.info("Bridge reset: terminating stale bridge pid " + old + " (" + old_image + ")");
     bool exited = false;
     try {
-      exited = ops.terminate_process_and_wait(old_pid, waits.exit_s);
+      exited = ops_.terminate_process_and_wait(old_pid, waits_.exit_s);
     } catch (const BridgeAccessDenied& e) {
-      record.error(
+      record_.error(
           "Bridge reset: ACCESS DENIED terminating pid " + old + " (" + old_image +
           "). The bridge was probably started elevated (start_olvanta.bat ran as administrator) "
           "while Studio is not elevated. It was left running and will be reused as-is; to reset "
           "it, close it from an elevated prompt or run Studio elevated once. (" +
           e.what() + ")");
-      return record.finish("access_denied", e.what());
+      return record_.finish(ResetOutcome::access_denied, e.what());
     } catch (const std::exception& e) {
-      record.error("Bridge reset: terminating pid " + old + " failed unexpectedly (" +
-                   error_repr(e) + ") - nothing launched");
-      return record.finish("launch_failed", "terminate raised " + error_repr(e));
+      record_.error("Bridge reset: terminating pid " + old + " failed unexpectedly (" +
+                    error_repr(e) + ") - nothing launched");
+      return record_.finish(ResetOutcome::launch_failed, "terminate raised " + error_repr(e));
     }
-    const std::string exit_wait = seconds_text(waits.exit_s);
+    const std::string exit_wait = seconds_text(waits_.exit_s);
     if (!exited) {
-      record.error("Bridge reset: pid " + old + " did not exit within " + exit_wait +
-                   "s - nothing launched");
-      return record.finish("exit_timeout", "pid " + old + " still alive after " + exit_wait + "s");
+      record_.error("Bridge reset: pid " + old + " did not exit within " + exit_wait +
+                    "s - nothing launched");
+      return record_.finish(ResetOutcome::exit_timeout,
+                            "pid " + old + " still alive after " + exit_wait + "s");
     }
-    record.info("Bridge reset: pid " + old + " exited");
+    record_.info("Bridge reset: pid " + old + " exited");
+    return std::nullopt;
+  }
 
-    const double free_deadline = ops.monotonic() + waits.port_free_s;
-    while (ops.udp_port_in_use(host, port)) {
-      if (ops.monotonic() >= free_deadline) {
-        const std::string free_wait = seconds_text(waits.port_free_s);
-        record.error("Bridge reset: " + where + " still bound " + free_wait + "s after pid " + old +
-                     " exited - nothing launched");
-        return record.finish("port_busy", "udp " + host + ":" + std::to_string(port) +
-                                              " still bound " + free_wait + "s after exit");
+  std::optional<BridgeResetResult> wait_port_released(const std::string& old) {
+    const double free_deadline = ops_.monotonic() + waits_.port_free_s;
+    while (ops_.udp_port_in_use(host_, port_)) {
+      if (ops_.monotonic() >= free_deadline) {
+        const std::string free_wait = seconds_text(waits_.port_free_s);
+        record_.error("Bridge reset: " + where_ + " still bound " + free_wait + "s after pid " +
+                      old + " exited - nothing launched");
+        return record_.finish(ResetOutcome::port_busy, "udp " + host_ + ":" +
+                                                           std::to_string(port_) + " still bound " +
+                                                           free_wait + "s after exit");
       }
-      ops.sleep(0.05);
+      ops_.sleep(0.05);
     }
-    relaunch = true;
-  } else {
-    record.info("Bridge reset: no process owns " + where + " - nothing to terminate");
-    if (!exe_exists(exe)) {
-      record.error("Bridge reset: configured bridge executable is missing (" + exe +
-                   ") - not launched");
-      return record.finish("exe_missing", exe + " does not exist");
+    return std::nullopt;
+  }
+
+  // Starts the bridge and waits for it to bind the port.
+  std::optional<BridgeResetResult> launch() {
+    std::optional<platform::ChildProcess> child;
+    try {
+      child = ops_.start_bridge_hidden(exe_);
+    } catch (const std::exception& e) {
+      record_.error("Bridge reset: launching " + exe_ + " failed: " + error_repr(e));
+      return record_.finish(ResetOutcome::launch_failed, "launch raised " + error_repr(e));
+    }
+    new_pid_ = child->pid();
+    launched_ = std::to_string(new_pid_);
+    result().new_pid = new_pid_;
+    record_.info("Bridge reset: launched " + exe_ + " as pid " + launched_ +
+                 " (cwd=" + fs::path(exe_).parent_path().string() + ")");
+
+    const double start_deadline = ops_.monotonic() + waits_.start_s;
+    for (;;) {
+      if (ops_.udp_port_in_use(host_, port_)) return std::nullopt;
+      if (child->exited()) {
+        const auto code = child->exit_code();
+        const std::string code_text = code ? std::to_string(*code) : "unknown";
+        record_.error("Bridge reset: pid " + launched_ + " exited with code " + code_text +
+                      " before binding " + where_);
+        return record_.finish(
+            ResetOutcome::launch_failed,
+            "pid " + launched_ + " exited with code " + code_text + " before binding");
+      }
+      if (ops_.monotonic() >= start_deadline) {
+        const std::string text = "pid " + launched_ + " did not bind " + where_ + " within " +
+                                 seconds_text(waits_.start_s) + "s";
+        record_.error("Bridge reset: " + text);
+        return record_.finish(ResetOutcome::launch_failed, text);
+      }
+      ops_.sleep(0.1);
     }
   }
 
-  std::optional<platform::ChildProcess> child;
-  try {
-    child = ops.start_bridge_hidden(exe);
-  } catch (const std::exception& e) {
-    record.error("Bridge reset: launching " + exe + " failed: " + error_repr(e));
-    return record.finish("launch_failed", "launch raised " + error_repr(e));
-  }
-  const int new_pid = child->pid();
-  const std::string launched = std::to_string(new_pid);
-  result.new_pid = new_pid;
-  record.info("Bridge reset: launched " + exe + " as pid " + launched +
-              " (cwd=" + fs::path(exe).parent_path().string() + ")");
-
-  const double start_deadline = ops.monotonic() + waits.start_s;
-  for (;;) {
-    if (ops.udp_port_in_use(host, port)) break;
-    if (child->exited()) {
-      const auto code = child->exit_code();
-      const std::string code_text = code ? std::to_string(*code) : "unknown";
-      record.error("Bridge reset: pid " + launched + " exited with code " + code_text +
-                   " before binding " + where);
-      return record.finish("launch_failed", "pid " + launched + " exited with code " + code_text +
-                                                " before binding");
+  // The port must be bound by the process just launched.
+  std::optional<BridgeResetResult> verify_listener() {
+    std::vector<platform::UdpListener> after;
+    try {
+      after = ops_.find_udp_listeners(host_, port_);
+    } catch (const std::exception& e) {
+      record_.warning("Bridge reset: listener table unreadable after launch (" + error_repr(e) +
+                      ")");
     }
-    if (ops.monotonic() >= start_deadline) {
-      const std::string text = "pid " + launched + " did not bind " + where + " within " +
-                               seconds_text(waits.start_s) + "s";
-      record.error("Bridge reset: " + text);
-      return record.finish("launch_failed", text);
-    }
-    ops.sleep(0.1);
+    if (!after.empty()) result().listener_pid = after.front().pid;
+    if (result().listener_pid == new_pid_) return std::nullopt;
+    const std::string listener = pid_text(result().listener_pid);
+    record_.error("Bridge reset: " + where_ + " is bound by pid " + listener +
+                  ", not the launched pid " + launched_);
+    return record_.finish(ResetOutcome::verify_failed,
+                          "listener owned by pid " + listener + ", launched pid " + launched_);
   }
 
-  std::vector<platform::UdpListener> after;
-  try {
-    after = ops.find_udp_listeners(host, port);
-  } catch (const std::exception& e) {
-    record.warning("Bridge reset: listener table unreadable after launch (" + error_repr(e) + ")");
-  }
-  if (!after.empty()) result.listener_pid = after.front().pid;
-  if (result.listener_pid != new_pid) {
-    const std::string listener = pid_text(result.listener_pid);
-    record.error("Bridge reset: " + where + " is bound by pid " + listener +
-                 ", not the launched pid " + launched);
-    return record.finish("verify_failed",
-                         "listener owned by pid " + listener + ", launched pid " + launched);
-  }
+  const std::string& exe_;
+  const std::string& host_;
+  const int port_;
+  const BridgeWaits& waits_;
+  const BridgeOps& ops_;
+  ResetRecord record_;
+  const std::string where_;
+  int new_pid_ = 0;
+  std::string launched_;
+};
 
-  const std::string outcome = relaunch ? "restarted" : "started";
-  std::string line = "Bridge reset: " + outcome + " - pid " + launched + " owns " + where;
-  if (relaunch) line += " (replaced pid " + pid_text(result.old_pid) + ")";
-  record.info(line);
-  return record.finish(outcome);
+}  // namespace
+
+BridgeResetResult reset_bridge(const std::string& exe, const std::string& host, int port,
+                               const BridgeWaits& waits, const BridgeOps& ops) {
+  return BridgeReset(exe, host, port, waits, ops).run();
 }
 
 BridgeResetResult reset_bridge_at_launch(const ScentSettings& settings, const BridgeWaits& waits,
@@ -324,7 +410,7 @@ BridgeResetResult reset_bridge_at_launch(const ScentSettings& settings, const Br
     return reset_bridge(settings.exe_path, settings.udp_host, settings.udp_port, waits, ops);
   } catch (const std::exception& e) {
     BridgeResetResult result;
-    result.outcome = "launch_failed";
+    result.outcome = ResetOutcome::launch_failed;
     result.exe_path = settings.exe_path;
     result.host = settings.udp_host;
     result.port = settings.udp_port;
@@ -341,36 +427,36 @@ HardwareStatus scent_hardware_status(const std::optional<BridgeResetResult>& las
                                      const std::string& com_port) {
   if (last_reset) {
     const BridgeResetResult& reset = *last_reset;
-    const std::string& outcome = reset.outcome;
+    const ResetOutcome outcome = reset.outcome;
     const std::string where = "udp://" + reset.host + ":" + std::to_string(reset.port);
     std::string who = "pid " + pid_text(reset.old_pid);
     if (reset.old_image) who += " (" + *reset.old_image + ")";
 
-    if (outcome == "access_denied") {
+    if (outcome == ResetOutcome::access_denied) {
       return {"warning", "Scent bridge could not be restarted: access denied terminating " + who +
                              ". It was probably started elevated; close it or run Studio "
                              "elevated once."};
     }
-    if (outcome == "foreign_process") {
+    if (outcome == ResetOutcome::foreign_process) {
       return {"warning",
               where + " is used by another program, " + who + " - the scent bridge cannot run."};
     }
-    if (outcome == "unexpected_path") {
+    if (outcome == ResetOutcome::unexpected_path) {
       return {"warning", where + " is served by a bridge from an unexpected location, " + who +
                              " - left alone."};
     }
-    if (outcome == "unidentified") {
+    if (outcome == ResetOutcome::unidentified) {
       return {"warning",
               where + " is owned by " + who + ", which could not be identified - left alone."};
     }
-    if (outcome == "verify_failed") {
+    if (outcome == ResetOutcome::verify_failed) {
       return {"warning", where + " is bound by pid " + pid_text(reset.listener_pid) +
                              ", not the bridge Studio launched (pid " + pid_text(reset.new_pid) +
                              ")."};
     }
-    if (outcome == "launch_failed" || outcome == "exit_timeout" || outcome == "port_busy" ||
-        outcome == "exe_missing") {
-      const std::string why = outcome + ": " + reset.detail;
+    if (outcome == ResetOutcome::launch_failed || outcome == ResetOutcome::exit_timeout ||
+        outcome == ResetOutcome::port_busy || outcome == ResetOutcome::exe_missing) {
+      const std::string why = std::string(to_string(outcome)) + ": " + reset.detail;
       if (port_in_use) {
         return {"warning",
                 "Scent bridge reset failed (" + why + ") - running on the previous bridge."};
@@ -381,8 +467,8 @@ HardwareStatus scent_hardware_status(const std::optional<BridgeResetResult>& las
   if (!dongle_present) return {"offline", "No scent dongle detected on " + com_port + "."};
   if (!port_in_use) return {"warning", "Scent bridge is not running."};
   std::string how = "running";
-  if (last_reset && last_reset->outcome == "restarted") how = "restarted at start";
-  if (last_reset && last_reset->outcome == "started") how = "started at start";
+  if (last_reset && last_reset->outcome == ResetOutcome::restarted) how = "restarted at start";
+  if (last_reset && last_reset->outcome == ResetOutcome::started) how = "started at start";
   return {"ok", "Scent bridge " + how + ", dongle on " + com_port + "."};
 }
 
@@ -430,13 +516,14 @@ nlohmann::json scent_health_fields(const ScentSettings& settings, const BridgeSt
   const auto last = state.last_bridge_reset();
   const HardwareStatus status =
       scent_hardware_status(last, port_in_use, dongle, settings.serial_port);
-  return {{"bridge_udp_port_in_use", port_in_use},
-          {"hardware_dongle", dongle},
-          {"hardware_port", settings.serial_port},
-          {"bridge_reset", last ? nlohmann::json(last->outcome) : nlohmann::json(nullptr)},
-          {"bridge_reset_detail", last ? last->detail : std::string()},
-          {"scent_hardware", status.state},
-          {"scent_hardware_message", status.message}};
+  return {
+      {"bridge_udp_port_in_use", port_in_use},
+      {"hardware_dongle", dongle},
+      {"hardware_port", settings.serial_port},
+      {"bridge_reset", last ? nlohmann::json(to_string(last->outcome)) : nlohmann::json(nullptr)},
+      {"bridge_reset_detail", last ? last->detail : std::string()},
+      {"scent_hardware", status.state},
+      {"scent_hardware_message", status.message}};
 }
 
 }  // namespace olv::scent

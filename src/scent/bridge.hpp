@@ -52,9 +52,25 @@ struct BridgeLogLine {
   bool operator==(const BridgeLogLine&) const = default;
 };
 
+// How a reset ended.  Only restarted and started leave a bridge of ours on the port.
+enum class ResetOutcome {
+  started,          // nothing owned the port; the bridge was launched
+  restarted,        // the configured bridge owned it; it was replaced
+  unidentified,     // the port owner could not be identified; left alone
+  foreign_process,  // another program owns the port; left alone
+  unexpected_path,  // a bridge from another location owns it; left alone
+  exe_missing,      // the configured executable does not exist
+  access_denied,    // the old bridge could not be ended
+  exit_timeout,     // the old bridge did not end in time
+  port_busy,        // the port stayed bound after the old bridge ended
+  launch_failed,    // the new bridge did not start or did not bind
+  verify_failed,    // the port is bound by a process other than the one launched
+};
+std::string_view to_string(ResetOutcome outcome);
+
 // The record of one reset.
 struct BridgeResetResult {
-  std::string outcome;  // "restarted", "started", "access_denied", "foreign_process", ...
+  ResetOutcome outcome = ResetOutcome::launch_failed;
   std::string exe_path;
   std::string host;
   int port = 0;
@@ -65,7 +81,7 @@ struct BridgeResetResult {
   std::string detail;
   std::vector<BridgeLogLine> log;
 
-  bool ok() const { return outcome == "restarted" || outcome == "started"; }
+  bool ok() const { return outcome == ResetOutcome::restarted || outcome == ResetOutcome::started; }
   nlohmann::json to_json() const;
 };
 

@@ -193,7 +193,7 @@ int launcher_main(int argc, char** argv) {
     desktop_log.error(
         "Olvanta server did not become ready within 15s — aborting startup. No desktop window was "
         "created; the background server thread is a daemon and will not keep the process alive.");
-    desktop_log.error("Bridge reset outcome before the failed start: " + bridge_reset.outcome +
+    desktop_log.error("Bridge reset outcome before the failed start: " + std::string(scent::to_string(bridge_reset.outcome)) +
                       " " + bridge_reset.detail);
     std::fflush(nullptr);
     platform::terminate_now(1);

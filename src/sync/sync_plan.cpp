@@ -20,7 +20,6 @@ json opt_json(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-
 const char* const NO_FINGERPRINT_MESSAGE =
     "no SHA-256/size recorded - analyze or relink this Headset Media in the Media Library";
 const char* const NOT_IN_LIBRARY_MESSAGE =

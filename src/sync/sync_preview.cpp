@@ -83,8 +83,7 @@ std::string preview_text(const std::vector<std::string>& headset_ids,
     aggregate.add(entry.reconciliation);
     entry.write_json(out);
     // The first entry tells the size of the rest: reserve once instead of growing many times.
-    if (aggregate.headset_count == 1)
-      text.reserve(text.size() * (headset_ids.size() + 1));
+    if (aggregate.headset_count == 1) text.reserve(text.size() * (headset_ids.size() + 1));
   }
   out.end_array().key("aggregate");
   aggregate.write_json(out);

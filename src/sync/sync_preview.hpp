@@ -34,7 +34,6 @@ struct PreviewAggregate {
 nlohmann::json preview_json(const std::vector<std::string>& headset_ids,
                             const StateEntryOf& entry_of);
 // The same object as JSON text; each entry is dropped once written.
-std::string preview_text(const std::vector<std::string>& headset_ids,
-                         const StateEntryOf& entry_of);
+std::string preview_text(const std::vector<std::string>& headset_ids, const StateEntryOf& entry_of);
 
 }  // namespace olv::sync

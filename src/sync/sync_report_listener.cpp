@@ -37,13 +37,13 @@ void SyncReportListener::on_sync_report(const std::string& headset_id, const jso
       apply_sync_report(deps_.coordinator, headset_id, report, deps_.clock());
   if (!job) return;
   if (job->terminal) {
-    std::string line =
-        "Sync " + std::string(to_string(job->state)) + " on '" + *label + "' (" + headset_id + ") sync_id=" + job->sync_id;
+    std::string line = "Sync " + std::string(to_string(job->state)) + " on '" + *label + "' (" +
+                       headset_id + ") sync_id=" + job->sync_id;
     if (job->error) line += " error=" + *job->error;
     log_.info(line);
     const char* event = job->state == SyncState::complete ? "sync_complete"
                         : job->state == SyncState::failed ? "sync_failed"
-                                                 : "sync_cancelled";
+                                                          : "sync_cancelled";
     deps_.events.log_event(event, {{"device_id", headset_id},
                                    {"friendly_name", *label},
                                    {"sync_id", job->sync_id},

@@ -8,10 +8,10 @@
 
 #include "catalogues/catalogue_service.hpp"
 #include "catalogues/reconciliation.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/network_advertisement.hpp"
-#include "core/errors.hpp"
-#include "core/clock.hpp"
 
 namespace olv::sync {
 
@@ -92,10 +92,14 @@ SyncService::SyncService(const SyncServiceDeps& deps)
       coordinator_(max_concurrent_from_env(std::getenv("OLVANTA_SYNC_MAX_CONCURRENT"))) {}
 
 SyncReportListenerDeps SyncService::report_listener_deps(const SyncServiceDeps& deps,
-                                                        SyncCoordinator& coordinator,
-                                                        SyncService& service) {
-  return SyncReportListenerDeps{deps.headsets, coordinator, deps.pages, deps.events,
-                                [&service] { service.schedule_dispatch(); }, core::wall_seconds};
+                                                         SyncCoordinator& coordinator,
+                                                         SyncService& service) {
+  return SyncReportListenerDeps{deps.headsets,
+                                coordinator,
+                                deps.pages,
+                                deps.events,
+                                [&service] { service.schedule_dispatch(); },
+                                core::wall_seconds};
 }
 
 void SyncService::attach() {

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "catalogues/headset_state.hpp"
-#include "headsets/reports.hpp"
 #include "content/common.hpp"
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/page_events.hpp"
 #include "core/paths.hpp"
+#include "headsets/reports.hpp"
 #include "http/http.hpp"
 #include "sync/sync_coordinator.hpp"
 #include "sync/sync_plan.hpp"

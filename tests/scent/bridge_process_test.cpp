@@ -162,7 +162,7 @@ class BridgeProcessTest : public ::testing::Test {
 
 TEST_F(BridgeProcessTest, StartsTheBridgeThatThenReceivesTheDatagrams) {
   const BridgeResetResult r = reset();
-  ASSERT_EQ(r.outcome, "started") << r.detail;
+  ASSERT_EQ(to_string(r.outcome), "started") << r.detail;
   ASSERT_TRUE(r.new_pid);
   EXPECT_EQ(r.listener_pid, r.new_pid);
   EXPECT_EQ(r.old_pid, std::nullopt);
@@ -187,7 +187,7 @@ TEST_F(BridgeProcessTest, StartsTheBridgeThatThenReceivesTheDatagrams) {
 TEST_F(BridgeProcessTest, RestartsAStaleInstanceOfTheConfiguredBridge) {
   platform::ChildProcess stale = start_stale(exe_);
   const BridgeResetResult r = reset();
-  ASSERT_EQ(r.outcome, "restarted") << r.detail;
+  ASSERT_EQ(to_string(r.outcome), "restarted") << r.detail;
   EXPECT_EQ(r.old_pid, stale.pid());
   EXPECT_EQ(r.old_image, exe_.string());
   ASSERT_TRUE(r.new_pid);
@@ -206,7 +206,7 @@ TEST_F(BridgeProcessTest, FindsAWildcardListenerAsTheOwner) {
   platform::ChildProcess stale = start_stale(exe_);
   unsetenv("SCENT_BRIDGE_SIM_HOST");
   const BridgeResetResult r = reset();
-  ASSERT_EQ(r.outcome, "restarted") << r.detail;
+  ASSERT_EQ(to_string(r.outcome), "restarted") << r.detail;
   EXPECT_EQ(r.old_pid, stale.pid());
   EXPECT_EQ(r.log[1].message, "Bridge reset: udp://0.0.0.0:" + std::to_string(port_) +
                                   " is owned by pid " + std::to_string(stale.pid()) +
@@ -217,7 +217,7 @@ TEST_F(BridgeProcessTest, LeavesAForeignProcessAlone) {
   const int holder = start_foreign_holder();
   const BridgeResetResult r = reset();
   const std::string image = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(r.outcome, "foreign_process");
+  EXPECT_EQ(to_string(r.outcome), "foreign_process");
   EXPECT_EQ(r.old_pid, holder);
   EXPECT_EQ(r.old_image, image);
   EXPECT_EQ(r.detail, "pid " + std::to_string(holder) + " is " + image + ", not " + exe_.string());
@@ -233,7 +233,7 @@ TEST_F(BridgeProcessTest, LeavesACopyInAnotherFolderAlone) {
   const fs::path other = install_copy("old-install");
   platform::ChildProcess stranger = start_stale(other);
   const BridgeResetResult r = reset();
-  EXPECT_EQ(r.outcome, "unexpected_path");
+  EXPECT_EQ(to_string(r.outcome), "unexpected_path");
   EXPECT_EQ(r.old_pid, stranger.pid());
   EXPECT_EQ(r.old_image, other.string());
   EXPECT_EQ(r.log.back(),
@@ -247,7 +247,7 @@ TEST_F(BridgeProcessTest, LeavesACopyInAnotherFolderAlone) {
 TEST_F(BridgeProcessTest, MissingExecutableLaunchesNothing) {
   exe_ = root_ / "absent" / "scent-bridge";
   const BridgeResetResult r = reset();
-  EXPECT_EQ(r.outcome, "exe_missing");
+  EXPECT_EQ(to_string(r.outcome), "exe_missing");
   EXPECT_EQ(r.detail, exe_.string() + " does not exist");
   EXPECT_EQ(r.log.back(), (BridgeLogLine{"error",
                                          "Bridge reset: configured bridge executable is "
@@ -263,7 +263,7 @@ TEST_F(BridgeProcessTest, RunningBridgeWhoseExecutableWasRemovedIsLeftRunning) {
   platform::ChildProcess stale = start_stale(exe_);
   fs::remove(exe_);
   const BridgeResetResult r = reset();
-  EXPECT_EQ(r.outcome, "exe_missing");
+  EXPECT_EQ(to_string(r.outcome), "exe_missing");
   EXPECT_EQ(r.old_pid, stale.pid());
   EXPECT_EQ(r.log.back().message, "Bridge reset: configured bridge executable is missing (" +
                                       exe_.string() + ") - existing bridge pid " +
@@ -276,7 +276,7 @@ TEST_F(BridgeProcessTest, BridgeThatExitsBeforeBindingIsLaunchFailed) {
   setenv("SCENT_BRIDGE_SIM_EXIT_BEFORE_BIND", "1", 1);
   setenv("SCENT_BRIDGE_SIM_EXIT_CODE", "2", 1);
   const BridgeResetResult r = reset();
-  EXPECT_EQ(r.outcome, "launch_failed");
+  EXPECT_EQ(to_string(r.outcome), "launch_failed");
   ASSERT_TRUE(r.new_pid);
   const std::string pid = std::to_string(*r.new_pid);
   EXPECT_EQ(r.detail, "pid " + pid + " exited with code 2 before binding");
@@ -288,7 +288,7 @@ TEST_F(BridgeProcessTest, BridgeThatExitsBeforeBindingIsLaunchFailed) {
 TEST_F(BridgeProcessTest, BridgeThatBindsElsewhereTimesOut) {
   setenv("SCENT_BRIDGE_SIM_PORT", std::to_string(test::free_udp_port()).c_str(), 1);
   const BridgeResetResult r = reset(BridgeWaits{2.0, 1.0, 0.5});
-  EXPECT_EQ(r.outcome, "launch_failed");
+  EXPECT_EQ(to_string(r.outcome), "launch_failed");
   ASSERT_TRUE(r.new_pid);
   EXPECT_EQ(r.detail,
             "pid " + std::to_string(*r.new_pid) + " did not bind " + where_ + " within 0.5s");

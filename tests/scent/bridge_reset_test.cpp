@@ -88,7 +88,7 @@ class BridgeResetTest : public ::testing::Test {
 TEST_F(BridgeResetTest, RestartLogsEveryStep) {
   World world(exe_);
   const BridgeResetResult r = world.reset();
-  EXPECT_EQ(r.outcome, "restarted");
+  EXPECT_EQ(to_string(r.outcome), "restarted");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.old_pid, OLD);
   EXPECT_EQ(r.old_image, exe_.string());
@@ -223,7 +223,7 @@ TEST_F(BridgeResetTest, EveryFailureHasItsOutcomeDetailAndLastLine) {
     World world(exe_);
     c.arrange(world);
     const BridgeResetResult r = world.reset();
-    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    EXPECT_EQ(to_string(r.outcome), c.outcome) << c.name;
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.detail, c.detail) << c.name;
     ASSERT_FALSE(r.log.empty()) << c.name;
@@ -250,7 +250,7 @@ TEST_F(BridgeResetTest, PortFreedWithinTheBoundIsWaitedFor) {
     return true;
   };
   const auto r = world.reset();
-  EXPECT_EQ(r.outcome, "restarted");
+  EXPECT_EQ(to_string(r.outcome), "restarted");
   EXPECT_GE(polls, 10);
 }
 
@@ -259,7 +259,7 @@ TEST_F(BridgeResetTest, ConfiguredPathThroughASymlinkIsTheSameBridge) {
   fs::create_directory_symlink(exe_.parent_path(), link);
   World world(link / "scent-bridge");
   world.old_image = exe_.string();  // the kernel reports the resolved path
-  EXPECT_EQ(world.reset().outcome, "restarted");
+  EXPECT_EQ(world.reset().outcome, ResetOutcome::restarted);
 }
 
 TEST_F(BridgeResetTest, ExitBeforeBindingReportsTheCode) {
@@ -271,7 +271,7 @@ TEST_F(BridgeResetTest, ExitBeforeBindingReportsTheCode) {
     return child;
   };
   const auto r = world.reset();
-  EXPECT_EQ(r.outcome, "launch_failed");
+  EXPECT_EQ(to_string(r.outcome), "launch_failed");
   EXPECT_EQ(r.detail, "pid 4242 exited with code 2 before binding");
   EXPECT_EQ(r.log.back(), (BridgeLogLine{"error",
                                          "Bridge reset: pid 4242 exited with code 2 before binding "
@@ -286,7 +286,7 @@ TEST_F(BridgeResetTest, LaunchResetTurnsAnUnexpectedFailureIntoAnOutcome) {
   ScentSettings settings;
   settings.exe_path = world.exe;
   const BridgeResetResult r = reset_bridge_at_launch(settings, BridgeWaits{}, world.ops);
-  EXPECT_EQ(r.outcome, "launch_failed");
+  EXPECT_EQ(to_string(r.outcome), "launch_failed");
   EXPECT_EQ(r.detail, "proc vanished");
   EXPECT_EQ(r.exe_path, world.exe);
   EXPECT_EQ(r.port, 5000);
