@@ -7,8 +7,8 @@
 #include <set>
 
 #include "content/common.hpp"
-#include "core/clock.hpp"
 #include "content/media.hpp"
+#include "core/clock.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
@@ -96,14 +96,14 @@ void ProgramService::attach() {
 }
 
 void ProgramService::add_health_fields(json& health) const {
-  health["scheduler_state"] = scheduler_.state();
+  health["scheduler_state"] = to_string(scheduler_.state());
   health["loaded_clip"] = scheduler_.loaded_clip();
   health["elapsed_s"] = elapsed_2();
 }
 
 SessionWatchDeps ProgramService::session_watch_deps(const ProgramServiceDeps& deps,
-                                                   ProgramScheduler& scheduler,
-                                                   const SeekState& seeks) {
+                                                    ProgramScheduler& scheduler,
+                                                    const SeekState& seeks) {
   return SessionWatchDeps{deps.headsets, scheduler, seeks, deps.pages, deps.events};
 }
 
@@ -237,7 +237,7 @@ void ProgramService::begin_start(std::uint64_t generation, std::shared_ptr<Start
               {"display", clip_name},
               {"skipped", plan->skipped}});
     deps_.events.log_event("playback_no_playable_headsets",
-                            ordered_json{{"clip", plan->label}, {"skipped", plan->skipped}});
+                           ordered_json{{"clip", plan->label}, {"skipped", plan->skipped}});
     answer(answered(
         json{{"ok", false}, {"reason", "no_playable_headsets"}, {"skipped", plan->skipped}}));
     return;
@@ -287,28 +287,28 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
   session_watch_.watch_session(started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
   const double wait_s = static_cast<double>(moment_ms) / 1000.0 - wall_now();
-  loop().call_later(loop_delay(wait_s), [this, generation, plan, devices,
-                                       answer = std::move(answer)]() mutable {
-    if (!start_is_current(generation)) return abandon_start(plan->label, answer);
-    scheduler_.start();
-    push(json{{"event", "play"},
-              {"clip", plan->label},
-              {"clip_id", plan->clip.clip_id},
-              {"display", plan->clip.display_name},
-              {"cues", plan->cues},
-              {"skipped", plan->skipped}});
-    log_.info("Epoch sync started — '" + plan->clip.display_name + "' (" +
-              std::to_string(plan->cues) + " cues)");
-    deps_.events.log_event("clip_played", ordered_json{{"clip", plan->label},
-                                                        {"devices", *devices},
-                                                        {"device_count", devices->size()},
-                                                        {"skipped_headsets", plan->skipped}});
-    answer(answered(json{{"ok", true},
-                         {"state", "running"},
-                         {"clip", plan->label},
-                         {"cues", plan->cues},
-                         {"skipped", plan->skipped}}));
-  });
+  loop().call_later(
+      loop_delay(wait_s), [this, generation, plan, devices, answer = std::move(answer)]() mutable {
+        if (!start_is_current(generation)) return abandon_start(plan->label, answer);
+        scheduler_.start();
+        push(json{{"event", "play"},
+                  {"clip", plan->label},
+                  {"clip_id", plan->clip.clip_id},
+                  {"display", plan->clip.display_name},
+                  {"cues", plan->cues},
+                  {"skipped", plan->skipped}});
+        log_.info("Epoch sync started — '" + plan->clip.display_name + "' (" +
+                  std::to_string(plan->cues) + " cues)");
+        deps_.events.log_event("clip_played", ordered_json{{"clip", plan->label},
+                                                           {"devices", *devices},
+                                                           {"device_count", devices->size()},
+                                                           {"skipped_headsets", plan->skipped}});
+        answer(answered(json{{"ok", true},
+                             {"state", "running"},
+                             {"clip", plan->label},
+                             {"cues", plan->cues},
+                             {"skipped", plan->skipped}}));
+      });
 }
 
 // ================================================================ transport
@@ -316,15 +316,15 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
 void ProgramService::toggle(std::int64_t clip_number, Answer answer) {
   if (scheduler_.waiting_room_held())
     return answer(refused(core::ConflictError(std::string(WAITING_ROOM_REFUSAL))));
-  const std::string state = scheduler_.state();
-  if (state == STATE_RUNNING) {
+  const SchedulerState state = scheduler_.state();
+  if (state == SchedulerState::running) {
     cancel_current_seek("pause");
     scheduler_.toggle_pause();
     broadcast_participants(pause_command());
     push(json{{"event", "paused"}, {"clip", scheduler_.loaded_clip()}, {"elapsed", elapsed_2()}});
     return answer(answered(json{{"ok", true}, {"state", "paused"}}));
   }
-  if (state == STATE_PAUSED) {
+  if (state == SchedulerState::paused) {
     if (pending_seek())
       return answer(refused(SeekRefusal(
           "seek_pending", {},
@@ -345,16 +345,17 @@ headsets::SendResults ProgramService::broadcast_participants(const Command& comm
 
 json ProgramService::pause() {
   if (scheduler_.waiting_room_held()) throw core::ConflictError(std::string(WAITING_ROOM_REFUSAL));
-  if (scheduler_.state() == STATE_PAUSED && pending_seek()) {
+  if (scheduler_.state() == SchedulerState::paused && pending_seek()) {
     cancel_current_seek("pause");
     broadcast_participants(pause_command());
     push(json{{"event", "paused"}, {"clip", scheduler_.loaded_clip()}, {"elapsed", elapsed_2()}});
     return json{{"ok", true}, {"state", "paused"}, {"elapsed_s", elapsed_2()}};
   }
-  if (scheduler_.state() == STATE_RUNNING) cancel_current_seek("pause");
-  const std::string state = scheduler_.toggle_pause();
-  push(json{{"event", state}, {"clip", scheduler_.loaded_clip()}, {"elapsed", elapsed_2()}});
-  return json{{"ok", true}, {"state", state}, {"elapsed_s", elapsed_2()}};
+  if (scheduler_.state() == SchedulerState::running) cancel_current_seek("pause");
+  const SchedulerState state = scheduler_.toggle_pause();
+  push(json{
+      {"event", to_string(state)}, {"clip", scheduler_.loaded_clip()}, {"elapsed", elapsed_2()}});
+  return json{{"ok", true}, {"state", to_string(state)}, {"elapsed_s", elapsed_2()}};
 }
 
 json ProgramService::stop() {
@@ -371,8 +372,8 @@ json ProgramService::stop() {
 }
 
 json ProgramService::hold_waiting_room() {
-  const std::string state = scheduler_.state();
-  if (state != STATE_RUNNING && state != STATE_PAUSED)
+  const SchedulerState state = scheduler_.state();
+  if (state != SchedulerState::running && state != SchedulerState::paused)
     throw core::ConflictError("No active playback session to send to the Waiting Room");
   cancel_current_seek("waiting_room_hold");
   if (!scheduler_.waiting_room_held()) scheduler_.hold_waiting_room();
@@ -387,7 +388,7 @@ json ProgramService::hold_waiting_room() {
       ordered_json{{"clip", clip}, {"clip_id", clip_id}, {"elapsed_s", elapsed}});
   return json{{"ok", true},
               {"held", true},
-              {"state", scheduler_.state()},
+              {"state", to_string(scheduler_.state())},
               {"elapsed_s", elapsed},
               {"headsets", results_object(results)}};
 }
@@ -410,13 +411,13 @@ json ProgramService::release_waiting_room() {
       ordered_json{{"clip", clip}, {"clip_id", clip_id}, {"elapsed_s", elapsed}});
   return json{{"ok", true},
               {"held", false},
-              {"state", scheduler_.state()},
+              {"state", to_string(scheduler_.state())},
               {"elapsed_s", elapsed_2()},
               {"headsets", results_object(results)}};
 }
 
 json ProgramService::status() const {
-  return json{{"state", scheduler_.state()},
+  return json{{"state", to_string(scheduler_.state())},
               {"clip", scheduler_.loaded_clip()},
               {"clip_id", scheduler_.loaded_clip_id()},
               {"elapsed_s", elapsed_2()},
@@ -510,11 +511,11 @@ SeekHooks ProgramService::seek_hooks() {
     return ok;
   };
   hooks.resume_scheduler = [this] {
-    if (scheduler_.state() == STATE_PAUSED && !scheduler_.waiting_room_held())
+    if (scheduler_.state() == SchedulerState::paused && !scheduler_.waiting_room_held())
       scheduler_.toggle_pause();
   };
   hooks.pause_scheduler = [this] {
-    if (scheduler_.state() == STATE_RUNNING) scheduler_.toggle_pause();
+    if (scheduler_.state() == SchedulerState::running) scheduler_.toggle_pause();
   };
   hooks.push = [this](const json& event) {
     json e = event;
@@ -537,8 +538,8 @@ SeekHooks ProgramService::seek_hooks() {
 }
 
 json ProgramService::seek(double target_s) {
-  const std::string state = scheduler_.state();
-  if (state != STATE_RUNNING && state != STATE_PAUSED)
+  const SchedulerState state = scheduler_.state();
+  if (state != SchedulerState::running && state != SchedulerState::paused)
     throw core::InvalidError("No active program to seek");
   if (scheduler_.waiting_room_held()) throw core::ConflictError(std::string(WAITING_ROOM_REFUSAL));
 
@@ -556,11 +557,12 @@ json ProgramService::seek(double target_s) {
                       "Chapter seek refused — Player without seek_v2: " + names +
                           ". Update the Player; no fallback timing is used.");
 
-  const bool coordinated = !participants.empty() && (state == STATE_RUNNING || pending_seek());
+  const bool coordinated =
+      !participants.empty() && (state == SchedulerState::running || pending_seek());
   const double now = wall_now();
   for (const auto& id : participants) session_watch_.mark_seek_sent(id, now);
   cancel_current_seek("superseded");
-  if (coordinated && scheduler_.state() == STATE_RUNNING) scheduler_.toggle_pause();
+  if (coordinated && scheduler_.state() == SchedulerState::running) scheduler_.toggle_pause();
   scheduler_.seek(target_s);
 
   json seek_result;
@@ -575,13 +577,13 @@ json ProgramService::seek(double target_s) {
     push(json{{"event", "seek"},
               {"clip", scheduler_.loaded_clip()},
               {"position", target_s},
-              {"phase", scheduler_.state() == STATE_RUNNING ? "started" : "paused"}});
+              {"phase", scheduler_.state() == SchedulerState::running ? "started" : "paused"}});
     seek_result = nullptr;
   } else {
     seek_result = paused_program_seek(target_s, participants);
   }
   return json{{"ok", true},
-              {"state", scheduler_.state()},
+              {"state", to_string(scheduler_.state())},
               {"elapsed_s", elapsed_2()},
               {"seek", seek_result}};
 }

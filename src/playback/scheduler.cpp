@@ -10,9 +10,9 @@
 
 #include "content/common.hpp"
 #include "content/media.hpp"
+#include "core/logging.hpp"
 #include "platform/precise_clock.hpp"
 #include "scent/udp_scent.hpp"
-#include "core/logging.hpp"
 
 namespace olv::playback {
 
@@ -45,7 +45,7 @@ nlohmann::ordered_json read_cartridge(const std::filesystem::path& config_path) 
   std::ifstream in(config_path, std::ios::binary);
   if (!in) {
     throw content::MalformedDataError("could not read program configuration " +
-                                         config_path.string());
+                                      config_path.string());
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -54,16 +54,15 @@ nlohmann::ordered_json read_cartridge(const std::filesystem::path& config_path) 
     config = nlohmann::ordered_json::parse(text.str());
   } catch (const nlohmann::json::exception& e) {
     throw content::MalformedDataError("program configuration " + config_path.string() +
-                                         " is not valid JSON: " + e.what());
+                                      " is not valid JSON: " + e.what());
   }
   if (!config.is_object()) {
     throw content::MalformedDataError("program configuration " + config_path.string() +
-                                         " is not a JSON object");
+                                      " is not a JSON object");
   }
   const auto found = config.find("scent_cartridge");
   if (found == config.end() || found->is_null()) return nlohmann::ordered_json::object();
-  if (!found->is_object())
-    throw content::MalformedDataError("'scent_cartridge' must be an object");
+  if (!found->is_object()) throw content::MalformedDataError("'scent_cartridge' must be an object");
   return *found;
 }
 
@@ -144,16 +143,16 @@ void ProgramScheduler::set_on_cue_fire(EventHook hook) {
   on_cue_fire_ = std::move(hook);
 }
 
-std::string ProgramScheduler::state() const {
-  switch (state_.load()) {
-    case State::Running:
-      return std::string(STATE_RUNNING);
-    case State::Paused:
-      return std::string(STATE_PAUSED);
-    case State::Idle:
+std::string_view to_string(SchedulerState state) {
+  switch (state) {
+    case SchedulerState::running:
+      return "running";
+    case SchedulerState::paused:
+      return "paused";
+    case SchedulerState::idle:
       break;
   }
-  return std::string(STATE_IDLE);
+  return "idle";
 }
 
 std::string ProgramScheduler::loaded_clip() const {
@@ -177,7 +176,7 @@ std::vector<ScheduledCue> ProgramScheduler::cues() const {
 }
 
 double ProgramScheduler::position_locked() const {
-  if (state_.load() == State::Running)
+  if (state_.load() == SchedulerState::running)
     return position_base_ + (clock_.now_monotonic() - clock_base_);
   return position_base_;
 }
@@ -265,7 +264,7 @@ void ProgramScheduler::internal_stop() {
   reap_finished_threads();
 
   std::lock_guard lock(mutex_);
-  state_.store(State::Idle);
+  state_.store(SchedulerState::idle);
   position_base_ = 0.0;
   waiting_room_held_.store(false);
 }
@@ -310,7 +309,7 @@ void ProgramScheduler::load(const std::filesystem::path& clip_path,
     loaded_clip_id_ = clip.clip_id;
     // Taken with the clip it belongs to: a clip that fails to load keeps the previous one's.
     duration_s_ = duration_s;
-    state_.store(State::Idle);
+    state_.store(SchedulerState::idle);
   }
   LOG.info("Loaded '" + label + "' — " + std::to_string(count) + " scent cues");
 }
@@ -325,7 +324,7 @@ void ProgramScheduler::start() {
     position_base_ = 0.0;
     run->generation = ++generation_;
     set_permission(true);
-    state_.store(State::Running);
+    state_.store(SchedulerState::running);
     clock_base_ = clock_.now_monotonic();
     run_ = run;
   }
@@ -335,7 +334,7 @@ void ProgramScheduler::start() {
     std::lock_guard lock(mutex_);
     run_.reset();
     ++generation_;
-    state_.store(State::Idle);
+    state_.store(SchedulerState::idle);
     throw;
   }
 }
@@ -346,19 +345,19 @@ void ProgramScheduler::stop() {
   LOG.info("Scheduler stopped");
 }
 
-std::string ProgramScheduler::toggle_pause() {
+SchedulerState ProgramScheduler::toggle_pause() {
   {
     std::lock_guard lock(mutex_);
-    const State state = state_.load();
-    if (state == State::Running) {
+    const SchedulerState state = state_.load();
+    if (state == SchedulerState::running) {
       position_base_ = position_locked();
       set_permission(false);
-      state_.store(State::Paused);
+      state_.store(SchedulerState::paused);
       LOG.info("Paused at " + fixed2(position_base_) + "s");
-    } else if (state == State::Paused) {
+    } else if (state == SchedulerState::paused) {
       clock_base_ = clock_.now_monotonic();
       set_permission(true);
-      state_.store(State::Running);
+      state_.store(SchedulerState::running);
       LOG.info("Resumed from " + fixed2(position_base_) + "s");
     }
   }
@@ -368,12 +367,12 @@ std::string ProgramScheduler::toggle_pause() {
 
 bool ProgramScheduler::hold_waiting_room() {
   std::lock_guard lock(mutex_);
-  const State state = state_.load();
-  if (waiting_room_held_.load() || state == State::Idle) return false;
-  if (state == State::Running) {
+  const SchedulerState state = state_.load();
+  if (waiting_room_held_.load() || state == SchedulerState::idle) return false;
+  if (state == SchedulerState::running) {
     position_base_ = position_locked();
     set_permission(false);
-    state_.store(State::Paused);
+    state_.store(SchedulerState::paused);
   }
   waiting_room_held_.store(true);
   LOG.info("Waiting Room hold at " + fixed2(position_base_) + "s");
@@ -385,10 +384,10 @@ bool ProgramScheduler::release_waiting_room() {
     std::lock_guard lock(mutex_);
     if (!waiting_room_held_.load()) return false;
     waiting_room_held_.store(false);
-    if (state_.load() == State::Paused) {
+    if (state_.load() == SchedulerState::paused) {
       clock_base_ = clock_.now_monotonic();
       set_permission(true);
-      state_.store(State::Running);
+      state_.store(SchedulerState::running);
     }
     LOG.info("Waiting Room released - resumed from " + fixed2(position_base_) + "s");
   }
@@ -494,9 +493,9 @@ void ProgramScheduler::run_thread(std::shared_ptr<Run> run) {
         cues_complete = !cues_.empty() && std::all_of(cues_.begin(), cues_.end(),
                                                       [](const auto& c) { return c.fired; });
         if (cues_complete || duration_reached) {
-          state_.store(State::Idle);
+          state_.store(SchedulerState::idle);
           clip = loaded_clip_;
-        } else if (state_.load() != State::Running) {
+        } else if (state_.load() != SchedulerState::running) {
           continue;  // paused: wait for the permission
         } else {
           std::tie(deadline, precise) = next_wake_locked(clock_.now_monotonic());

@@ -106,9 +106,9 @@ struct SchedulerOptions {
 // {"event": "scent", "scent", "channel", "duration", "time_s"}, {"event": "complete", "clip"}.
 using EventHook = std::function<void(const nlohmann::json&)>;
 
-inline constexpr std::string_view STATE_IDLE = "idle";
-inline constexpr std::string_view STATE_RUNNING = "running";
-inline constexpr std::string_view STATE_PAUSED = "paused";
+enum class SchedulerState { idle, running, paused };
+// "idle", "running", "paused": the state's name in answers and events.
+std::string_view to_string(SchedulerState state);
 
 class ProgramScheduler {
  public:
@@ -134,7 +134,7 @@ class ProgramScheduler {
   // Ends the run: state "idle", position 0, hold cleared; the clip stays loaded.  Sends nothing.
   void stop();
   // "running" <-> "paused"; "idle" stays "idle".  Returns the new state.
-  std::string toggle_pause();
+  SchedulerState toggle_pause();
   // Freezes the position (a running program pauses) and marks the hold.  False when already held
   // or idle.
   bool hold_waiting_room();
@@ -155,7 +155,7 @@ class ProgramScheduler {
   void prepare_bridge();
 
   // Readable without the lock.
-  std::string state() const;
+  SchedulerState state() const { return state_.load(); }
   bool waiting_room_held() const { return waiting_room_held_.load(); }
 
   std::string loaded_clip() const;     // display name, or the clip id when that is empty
@@ -164,7 +164,6 @@ class ProgramScheduler {
   std::vector<ScheduledCue> cues() const;
 
  private:
-  enum class State { Idle, Running, Paused };
   struct Run;
 
   void internal_stop();
@@ -196,7 +195,7 @@ class ProgramScheduler {
   double clock_base_ = 0.0;
   std::uint64_t generation_ = 0;  // moves on with every stop and start
   EventHook on_cue_fire_;
-  std::atomic<State> state_{State::Idle};
+  std::atomic<SchedulerState> state_{SchedulerState::idle};
   std::atomic<bool> waiting_room_held_{false};
 
   // The run permission: cleared while paused; the run thread waits on it.

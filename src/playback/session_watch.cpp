@@ -43,7 +43,7 @@ std::set<std::string> SessionWatch::waiting() const {
 }
 
 bool SessionWatch::running() const {
-  return deps_.scheduler.state() == STATE_RUNNING;
+  return deps_.scheduler.state() == SchedulerState::running;
 }
 
 // ---- listener

@@ -90,7 +90,7 @@ TEST_F(SchedulerRealtimeTest, CuesReachTheBridgeInOrderAndNeverEarly) {
         EXPECT_GE(arrivals[i].mono_s, started + due[i]) << c.name << " cue " << i;
       }
     }
-    ASSERT_TRUE(wait_for([&] { return scheduler.state() == "idle"; })) << c.name;
+    ASSERT_TRUE(wait_for([&] { return scheduler.state() == SchedulerState::idle; })) << c.name;
   }
 }
 
@@ -101,13 +101,13 @@ TEST_F(SchedulerRealtimeTest, APauseHoldsBackTheCueUntilResumed) {
   scheduler.load(write_clip({scent_cue(0.15, "Rose", 3)}), std::nullopt);
   scheduler.start();
   std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(scheduler.toggle_pause(), "paused");
+  ASSERT_EQ(scheduler.toggle_pause(), SchedulerState::paused);
   const double paused_at = scheduler.elapsed_s();
   EXPECT_FALSE(receiver_.receive(300ms).has_value());
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), paused_at);
 
   const double resumed = monotonic_s();
-  ASSERT_EQ(scheduler.toggle_pause(), "running");
+  ASSERT_EQ(scheduler.toggle_pause(), SchedulerState::running);
   const auto arrivals = receive(1);
   ASSERT_EQ(arrivals.size(), 1u);
   EXPECT_EQ(arrivals[0].text, "play 01FF020003\r\n");

@@ -62,7 +62,7 @@ TEST_F(SchedulerTest, LoadMapsScentCuesThroughTheCartridgeInTimeOrder) {
   EXPECT_EQ(scheduler.loaded_clip(), "Forest walk");
   EXPECT_EQ(scheduler.loaded_clip_id(), last_clip_id_);
   EXPECT_EQ(scheduler.duration_s(), 60.0);
-  EXPECT_EQ(scheduler.state(), "idle");
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
 }
 
 TEST_F(SchedulerTest, FailedLoadStopsTheRunAndKeepsThePreviousClip) {
@@ -93,7 +93,7 @@ TEST_F(SchedulerTest, FailedLoadStopsTheRunAndKeepsThePreviousClip) {
     scheduler.load(good, 30.0);
     scheduler.start();
     EXPECT_THROW(scheduler.load(c.prepare(), 99.0), content::CmsSchemaError) << c.name;
-    EXPECT_EQ(scheduler.state(), "idle") << c.name;
+    EXPECT_EQ(scheduler.state(), SchedulerState::idle) << c.name;
     EXPECT_EQ(scheduler.loaded_clip(), "Good clip") << c.name;
     EXPECT_EQ(scheduler.duration_s(), 30.0) << c.name;
     EXPECT_EQ(scheduler.cues().size(), 1u) << c.name;
@@ -118,7 +118,7 @@ TEST_F(SchedulerTest, CuesFireAtTheirTimeInOrderAndTheRunCompletes) {
                                                  {"channel", "02"},
                                                  {"duration", 3},
                                                  {"time_s", 5.0}}}));
-  EXPECT_EQ(scheduler.state(), "running");
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
 
   // Two cues at one time go out in document order in one pass; the last cue completes the run
   // although the reference video is longer.
@@ -127,7 +127,7 @@ TEST_F(SchedulerTest, CuesFireAtTheirTimeInOrderAndTheRunCompletes) {
   EXPECT_EQ(sender_.releases(), (std::vector<Release>{{"02", 3}, {"01", 5}, {"03", 7}}));
   EXPECT_EQ(events("complete"),
             (std::vector<json>{{{"event", "complete"}, {"clip", "Forest walk"}}}));
-  EXPECT_EQ(scheduler.state(), "idle");
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
   EXPECT_EQ(sender_.ready_calls(), 0);  // the timeline never sends the readiness sequence itself
 }
 
@@ -141,7 +141,7 @@ TEST_F(SchedulerTest, ALatePassFiresEveryOverdueCueInTimeOrder) {
   ASSERT_TRUE(wait_for([&] { return released() == 3; }));
   ASSERT_TRUE(clock_.settle());
   EXPECT_EQ(sender_.channels(), (std::vector<std::string>{"02", "01", "03"}));
-  EXPECT_EQ(scheduler.state(), "running");
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
 }
 
 TEST_F(SchedulerTest, TheThreadWakesAtTheNextCueOrAfterOneTick) {
@@ -174,7 +174,7 @@ TEST_F(SchedulerTest, SeekMarksCuesAtOrBeforeTheTargetFiredAndRearmsLaterOnes) {
   auto& scheduler = make();
   scheduler.load(write_clip({scent_cue(5.0, "Rose"), scent_cue(10.0, "Forest")}), std::nullopt);
   scheduler.start();
-  EXPECT_EQ(scheduler.toggle_pause(), "paused");
+  EXPECT_EQ(scheduler.toggle_pause(), SchedulerState::paused);
 
   scheduler.seek(10.0);
   for (const auto& cue : scheduler.cues()) EXPECT_TRUE(cue.fired) << cue.time_s;
@@ -183,11 +183,11 @@ TEST_F(SchedulerTest, SeekMarksCuesAtOrBeforeTheTargetFiredAndRearmsLaterOnes) {
   scheduler.seek(4.0);
   for (const auto& cue : scheduler.cues()) EXPECT_FALSE(cue.fired) << cue.time_s;
   EXPECT_EQ(scheduler.next_cue_info(), (json{{"scent", "Rose"}, {"time_s", 5.0}, {"in_s", 1.0}}));
-  EXPECT_EQ(scheduler.state(), "paused");
+  EXPECT_EQ(scheduler.state(), SchedulerState::paused);
 
   // Running again from 4 s: the re-armed cues fire at 5 and 10 s of the timeline.
   at(20.0);
-  EXPECT_EQ(scheduler.toggle_pause(), "running");
+  EXPECT_EQ(scheduler.toggle_pause(), SchedulerState::running);
   at(21.0);
   ASSERT_TRUE(wait_for([&] { return released() == 1; }));
   at(26.0);
@@ -202,12 +202,12 @@ TEST_F(SchedulerTest, SeekWhilePausedStaysPausedAndResumesFromTheTarget) {
   at(1.0);
   scheduler.toggle_pause();
   scheduler.seek(7.0);
-  EXPECT_EQ(scheduler.state(), "paused");
+  EXPECT_EQ(scheduler.state(), SchedulerState::paused);
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), 7.0);
   at(50.0);  // time passing while paused does not move the position
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), 7.0);
 
-  EXPECT_EQ(scheduler.toggle_pause(), "running");
+  EXPECT_EQ(scheduler.toggle_pause(), SchedulerState::running);
   at(52.9);
   ASSERT_TRUE(clock_.settle());
   EXPECT_EQ(released(), 0u);  // the 5 s cue was passed over, the 10 s cue is 0.1 s away
@@ -223,7 +223,7 @@ TEST_F(SchedulerTest, SeekOntoTheLastCueCompletesWithoutFiringIt) {
   scheduler.seek(10.0);
   ASSERT_TRUE(wait_for([&] { return !events("complete").empty(); }));
   EXPECT_EQ(released(), 0u);
-  EXPECT_EQ(scheduler.state(), "idle");
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
 }
 
 TEST_F(SchedulerTest, CompletionByLastCueOrByKnownDurationOnly) {
@@ -249,11 +249,11 @@ TEST_F(SchedulerTest, CompletionByLastCueOrByKnownDurationOnly) {
     const double before = c.completes_at.value_or(10000.0) - 0.001;
     at(before);
     ASSERT_TRUE(clock_.settle()) << c.name;
-    EXPECT_EQ(scheduler.state(), "running") << c.name;
+    EXPECT_EQ(scheduler.state(), SchedulerState::running) << c.name;
     if (c.completes_at) {
       at(*c.completes_at);
       ASSERT_TRUE(wait_for([&] { return !events("complete").empty(); })) << c.name;
-      EXPECT_EQ(scheduler.state(), "idle") << c.name;
+      EXPECT_EQ(scheduler.state(), SchedulerState::idle) << c.name;
     } else {
       EXPECT_TRUE(events("complete").empty()) << c.name;
     }
@@ -264,15 +264,15 @@ TEST_F(SchedulerTest, CompletionByLastCueOrByKnownDurationOnly) {
 TEST_F(SchedulerTest, PauseFreezesThePositionAndResumeRunsOnWithoutDrift) {
   auto& scheduler = make();
   scheduler.load(write_clip({scent_cue(5.0, "Rose")}), std::nullopt);
-  EXPECT_EQ(scheduler.toggle_pause(), "idle");  // nothing to pause
-  EXPECT_EQ(scheduler.state(), "idle");
+  EXPECT_EQ(scheduler.toggle_pause(), SchedulerState::idle);  // nothing to pause
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
 
   scheduler.start();
   at(2.0);
-  EXPECT_EQ(scheduler.toggle_pause(), "paused");
+  EXPECT_EQ(scheduler.toggle_pause(), SchedulerState::paused);
   at(100.0);
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), 2.0);
-  EXPECT_EQ(scheduler.toggle_pause(), "running");
+  EXPECT_EQ(scheduler.toggle_pause(), SchedulerState::running);
   at(101.5);
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), 3.5);
   at(102.999);
@@ -293,20 +293,20 @@ TEST_F(SchedulerTest, WaitingRoomHoldAndRelease) {
   EXPECT_TRUE(scheduler.hold_waiting_room());
   EXPECT_FALSE(scheduler.hold_waiting_room());  // already held
   EXPECT_TRUE(scheduler.waiting_room_held());
-  EXPECT_EQ(scheduler.state(), "paused");
+  EXPECT_EQ(scheduler.state(), SchedulerState::paused);
   at(40.0);
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), 3.0);
   EXPECT_TRUE(scheduler.release_waiting_room());
   EXPECT_FALSE(scheduler.release_waiting_room());
-  EXPECT_EQ(scheduler.state(), "running");
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
   at(41.0);
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), 4.0);
 
   // A hold taken during an ordinary pause only marks; its release leaves the program running.
-  EXPECT_EQ(scheduler.toggle_pause(), "paused");
+  EXPECT_EQ(scheduler.toggle_pause(), SchedulerState::paused);
   EXPECT_TRUE(scheduler.hold_waiting_room());
   EXPECT_TRUE(scheduler.release_waiting_room());
-  EXPECT_EQ(scheduler.state(), "running");
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
 
   // Stop clears the hold.
   EXPECT_TRUE(scheduler.hold_waiting_room());
@@ -345,7 +345,7 @@ TEST_F(SchedulerTest, StopEndsTheRunKeepsTheClipAndAStartReplaysFromZero) {
   at(5.0);
   ASSERT_TRUE(wait_for([&] { return released() == 1; }));
   scheduler.stop();
-  EXPECT_EQ(scheduler.state(), "idle");
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
   EXPECT_DOUBLE_EQ(scheduler.elapsed_s(), 0.0);
   EXPECT_EQ(scheduler.loaded_clip(), "Forest walk");
   EXPECT_EQ(scheduler.duration_s(), 60.0);
@@ -403,7 +403,7 @@ TEST_F(SchedulerTest, ARunLeftBehindFiresNothingMore) {
 
     EXPECT_EQ(released(), before + 1) << c.name;  // only the release that was under way
     EXPECT_TRUE(events("complete").empty()) << c.name;
-    EXPECT_EQ(scheduler.state(), c.state_after) << c.name;
+    EXPECT_EQ(to_string(scheduler.state()), c.state_after) << c.name;
     scheduler_.reset();  // joins the thread left behind
     set_on_event(nullptr);
   }

@@ -52,7 +52,7 @@ class SessionWatchTest : public test::ScheduleFixture {
   std::vector<json> seeks_sent(const WsP& ws) { return ws->named("command", "seek"); }
   // The program runs at `elapsed_s` on the scheduler's clock.
   void run_at(double elapsed_s) {
-    if (scheduler.state() == STATE_IDLE) scheduler.start();
+    if (scheduler.state() == SchedulerState::idle) scheduler.start();
     clock.set(CLOCK_START + elapsed_s);
   }
   // Starts a play session with the given headsets, playing since `since_s` seconds ago.
@@ -148,12 +148,12 @@ TEST_F(SessionWatchTest, SessionCompletesWhenEveryParticipantFinished) {
   report(a, {{"status", "playing"}});
   report(a, {{"status", "idle"}});
   EXPECT_EQ(watch.waiting(), std::set<std::string>{"b"});
-  EXPECT_EQ(scheduler.state(), STATE_RUNNING);
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
   EXPECT_TRUE(events("complete").empty());
 
   pend_seek({"b", "other"});
   registry.on_close(b);
-  EXPECT_EQ(scheduler.state(), STATE_IDLE);
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
   EXPECT_EQ(events("complete"),
             (std::vector<json>{{{"event", "complete"}, {"clip", "Forest walk"}}}));
   EXPECT_EQ(event_log("clip_stopped").at(0)["clip"], "Forest walk");
@@ -176,10 +176,10 @@ TEST_F(SessionWatchTest, CompletionWaitsForTheWaitingRoomAndPendingSeeks) {
   // A phase of a seek issued in this session holds the completion too; another seek's does not.
   seeks.issued = {"s-this"};
   report(a, {{"status", "idle"}, {"seek_id", "s-this"}, {"seek_phase", "started"}});
-  EXPECT_EQ(scheduler.state(), STATE_RUNNING);
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
   EXPECT_TRUE(events("complete").empty());
   report(a, {{"status", "idle"}, {"seek_id", "s-old"}, {"seek_phase", "started"}});
-  EXPECT_EQ(scheduler.state(), STATE_IDLE);
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
   EXPECT_EQ(events("complete").size(), 1u);
   // A later message of the finished session changes nothing.
   report(a, {{"status", "idle"}});
