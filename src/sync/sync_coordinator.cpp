@@ -135,108 +135,157 @@ double observed_rate(const std::deque<Sample>& samples) {
   return std::max(0.0, (newest.bytes - base->bytes) / (newest.t - base->t));
 }
 
-json job_progress(const SyncJob& job, double now, bool verified) {
-  const bool terminal = job.terminal();
-  std::uint64_t done = job.done_bytes();
-  const std::uint64_t total = job.total_bytes();
-  const double end = job.finished_at.value_or(now);
-  const double elapsed = job.sent_at ? std::max(0.0, end - *job.sent_at) : 0.0;
+namespace {
 
-  const double observed = observed_rate(job.samples);
-  const std::uint64_t reported_rate =
-      job.telemetry && job.telemetry->rate_bps ? *job.telemetry->rate_bps : 0;
-  double rate = reported_rate != 0 ? static_cast<double>(reported_rate) : observed;
+// Where the progress figures of a job come from.
+enum class ProgressSource { player, studio_http, player_stale, none };
 
-  json current_asset = nullptr;
+std::string_view to_string(ProgressSource source) {
+  switch (source) {
+    case ProgressSource::player:
+      return "player";
+    case ProgressSource::studio_http:
+      return "studio_http";
+    case ProgressSource::player_stale:
+      return "player_stale";
+    case ProgressSource::none:
+      break;
+  }
+  return "none";
+}
+
+// The figures of one job's progress, before they are written as JSON.
+struct JobProgress {
+  bool terminal = false;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  double elapsed = 0;
+  double rate = 0;
+  double observed = 0;
+  std::uint64_t reported_rate = 0;
+  ProgressSource source = ProgressSource::none;
+  std::optional<AssetKey> current_key;
+  std::optional<std::string> current_filename;
   std::optional<std::uint64_t> current_size;
   std::optional<std::uint64_t> current_received;
+  std::optional<double> telemetry_age;
+  bool fresh = false;
+  std::uint64_t delivered = 0;
+  bool delivery_seen = false;
+  double delivery_rate = 0;
+
+  double percent(SyncState state) const {
+    if (total == 0) return state == SyncState::complete ? 100.0 : 0.0;
+    return std::clamp(100.0 * static_cast<double>(done) / static_cast<double>(total), 0.0, 100.0);
+  }
+  const char* rate_source() const {
+    if (source == ProgressSource::studio_http) return "studio_http";
+    if (reported_rate != 0) return "player";
+    if (observed != 0) return "observed";
+    return "none";
+  }
+};
+
+// The player's figures while its reports are fresh (or the job is over); the Studio's own
+// delivery figures when the reports went stale but the headset still fetches.
+JobProgress compute_job_progress(const SyncJob& job, double now) {
+  JobProgress p;
+  p.terminal = job.terminal();
+  p.done = job.done_bytes();
+  p.total = job.total_bytes();
+  const double end = job.finished_at.value_or(now);
+  p.elapsed = job.sent_at ? std::max(0.0, end - *job.sent_at) : 0.0;
+
+  p.observed = observed_rate(job.samples);
+  p.reported_rate = job.telemetry && job.telemetry->rate_bps ? *job.telemetry->rate_bps : 0;
+  p.rate = p.reported_rate != 0 ? static_cast<double>(p.reported_rate) : p.observed;
+
   if (job.telemetry && job.telemetry->current_asset) {
     const auto& ca = *job.telemetry->current_asset;
-    current_asset = enrich(job.plan, ca.key(), ca.filename);
+    p.current_key = ca.key();
+    p.current_filename = ca.filename;
     if (job.telemetry->bytes_total && *job.telemetry->bytes_total != 0) {
-      current_size = *job.telemetry->bytes_total;
-    } else if (const std::uint64_t s = job.size_of(ca.key()); s != 0) {
-      current_size = s;
+      p.current_size = *job.telemetry->bytes_total;
+    } else if (const std::uint64_t size = job.size_of(ca.key()); size != 0) {
+      p.current_size = size;
     }
-    current_received = job.telemetry->bytes_received;
+    p.current_received = job.telemetry->bytes_received;
   }
 
-  std::optional<double> telemetry_age;
-  if (job.last_telemetry_at) telemetry_age = now - *job.last_telemetry_at;
-  const bool fresh = telemetry_age && *telemetry_age <= TELEMETRY_STALE_S;
+  if (job.last_telemetry_at) p.telemetry_age = now - *job.last_telemetry_at;
+  p.fresh = p.telemetry_age && *p.telemetry_age <= TELEMETRY_STALE_S;
 
-  const std::uint64_t delivered = job.delivered_bytes();
-  const bool delivery_seen = job.last_delivery_at.has_value();
-  const double delivery_rate = delivery_seen ? observed_rate(job.delivery_samples) : 0.0;
+  p.delivered = job.delivered_bytes();
+  p.delivery_seen = job.last_delivery_at.has_value();
+  p.delivery_rate = p.delivery_seen ? observed_rate(job.delivery_samples) : 0.0;
 
-  std::string source;
-  if (terminal || fresh)
-    source = "player";
-  else if (delivery_seen)
-    source = "studio_http";
+  if (p.terminal || p.fresh)
+    p.source = ProgressSource::player;
+  else if (p.delivery_seen)
+    p.source = ProgressSource::studio_http;
   else if (job.telemetry_count > 0)
-    source = "player_stale";
-  else
-    source = "none";
+    p.source = ProgressSource::player_stale;
 
-  if (source == "studio_http") {
-    done = std::max(done, delivered);
-    rate = delivery_rate;
+  if (p.source == ProgressSource::studio_http) {
+    p.done = std::max(p.done, p.delivered);
+    p.rate = p.delivery_rate;
     if (job.last_delivery_key) {
       const AssetKey& key = *job.last_delivery_key;
-      current_asset = enrich(job.plan, key, std::nullopt);
+      p.current_key = key;
+      p.current_filename.reset();
       const std::uint64_t size = job.size_of(key);
-      current_size = size != 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
+      p.current_size = size != 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
       auto it = job.delivery.find(key);
-      std::uint64_t hw = it == job.delivery.end() ? 0 : it->second.high_water;
-      if (current_size) hw = std::min(hw, *current_size);
-      current_received = hw;
+      std::uint64_t high_water = it == job.delivery.end() ? 0 : it->second.high_water;
+      if (p.current_size) high_water = std::min(high_water, *p.current_size);
+      p.current_received = high_water;
     }
   }
+  return p;
+}
 
-  double percent = 0;
-  if (total > 0)
-    percent = 100.0 * static_cast<double>(done) / static_cast<double>(total);
-  else
-    percent = job.state == SyncState::complete ? 100.0 : 0.0;
-  percent = std::clamp(percent, 0.0, 100.0);
-  const double avg_rate = done > 0 && elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
-  const std::uint64_t remaining = total > done ? total - done : 0;
-  json eta = nullptr;
-  if (rate > 0 && !terminal) eta = round0(static_cast<double>(remaining) / rate);
-  json current_percent = nullptr;
-  if (!current_asset.is_null() && current_size) {
-    const std::uint64_t got = std::min(current_received.value_or(0), *current_size);
-    current_percent = round1(100.0 * static_cast<double>(got) / static_cast<double>(*current_size));
-  }
-
-  std::string rate_source = "none";
-  if (source == "studio_http")
-    rate_source = "studio_http";
-  else if (reported_rate != 0)
-    rate_source = "player";
-  else if (observed != 0)
-    rate_source = "observed";
-
+json delivery_json(const SyncJob& job, const JobProgress& p, double now) {
   json assets = json::object();
   for (const auto& [key, rec] : job.delivery)
     assets[catalogues::asset_key_str(key)] = {{"high_water", rec.high_water},
                                               {"bytes_served", rec.bytes_served},
                                               {"requests", rec.requests}};
-  json delivery = {
-      {"seen", delivery_seen},
-      {"bytes_sent", delivered},
-      {"percent_sent",
-       total > 0 ? round1(100.0 * static_cast<double>(delivered) / static_cast<double>(total))
-                 : 0.0},
-      {"fully_sent", job.fully_delivered()},
-      {"rate_bps", round0(delivery_rate)},
-      {"last_at_age_s",
-       job.last_delivery_at ? json(round1(now - *job.last_delivery_at)) : json(nullptr)},
-      {"current_asset", job.last_delivery_key
-                            ? enrich(job.plan, *job.last_delivery_key, std::nullopt)
-                            : json(nullptr)},
-      {"assets", assets}};
+  return {{"seen", p.delivery_seen},
+          {"bytes_sent", p.delivered},
+          {"percent_sent",
+           p.total > 0
+               ? round1(100.0 * static_cast<double>(p.delivered) / static_cast<double>(p.total))
+               : 0.0},
+          {"fully_sent", job.fully_delivered()},
+          {"rate_bps", round0(p.delivery_rate)},
+          {"last_at_age_s",
+           job.last_delivery_at ? json(round1(now - *job.last_delivery_at)) : json(nullptr)},
+          {"current_asset", job.last_delivery_key
+                                ? enrich(job.plan, *job.last_delivery_key, std::nullopt)
+                                : json(nullptr)},
+          {"assets", assets}};
+}
+
+}  // namespace
+
+json job_progress(const SyncJob& job, double now, bool verified) {
+  const JobProgress p = compute_job_progress(job, now);
+
+  json current_asset = nullptr;
+  json current_percent = nullptr;
+  if (p.current_key) {
+    current_asset = enrich(job.plan, *p.current_key, p.current_filename);
+    if (p.current_size) {
+      const std::uint64_t got = std::min(p.current_received.value_or(0), *p.current_size);
+      current_percent =
+          round1(100.0 * static_cast<double>(got) / static_cast<double>(*p.current_size));
+    }
+  }
+  const double avg_rate =
+      p.done > 0 && p.elapsed > 0 ? static_cast<double>(p.done) / p.elapsed : 0.0;
+  const std::uint64_t remaining = p.total > p.done ? p.total - p.done : 0;
+  json eta = nullptr;
+  if (p.rate > 0 && !p.terminal) eta = round0(static_cast<double>(remaining) / p.rate);
 
   json error = nullptr;
   if (job.error)
@@ -245,33 +294,33 @@ json job_progress(const SyncJob& job, double now, bool verified) {
     error = *job.telemetry->error;
 
   const auto* t = job.telemetry ? &*job.telemetry : nullptr;
+  const bool complete = job.state == SyncState::complete;
   return {
       {"run_id", job.run_id},
       {"sync_id", job.sync_id},
       {"headset_id", job.headset_id},
       {"state", to_string(job.state)},
-      {"terminal", terminal},
-      {"verified", job.state == SyncState::complete && verified},
+      {"terminal", p.terminal},
+      {"verified", complete && verified},
       {"cancel_requested", job.cancel_requested_at.has_value()},
-      {"bytes_done", done},
-      {"bytes_total", total},
-      {"percent", round1(percent)},
-      {"progress_source", source},
-      {"telemetry_fresh", fresh},
-      {"telemetry_age_s", opt(telemetry_age)},
-      {"delivery", delivery},
+      {"bytes_done", p.done},
+      {"bytes_total", p.total},
+      {"percent", round1(p.percent(job.state))},
+      {"progress_source", to_string(p.source)},
+      {"telemetry_fresh", p.fresh},
+      {"telemetry_age_s", opt(p.telemetry_age)},
+      {"delivery", delivery_json(job, p, now)},
       {"current_asset", current_asset},
       {"current_asset_percent", current_percent},
-      {"current_asset_bytes_received", opt_value(current_received)},
-      {"current_asset_bytes_total", opt_value(current_size)},
-      {"rate_bps", round0(rate)},
-      {"rate_source", rate_source},
+      {"current_asset_bytes_received", opt_value(p.current_received)},
+      {"current_asset_bytes_total", opt_value(p.current_size)},
+      {"rate_bps", round0(p.rate)},
+      {"rate_source", p.rate_source()},
       {"avg_rate_bps", round0(avg_rate)},
       {"peak_rate_bps", round0(job.peak_rate_bps)},
       {"eta_s", eta},
-      {"elapsed_s", round1(elapsed)},
-      {"completed_assets",
-       job.state == SyncState::complete ? job.plan.assets.size() : job.completed_keys.size()},
+      {"elapsed_s", round1(p.elapsed)},
+      {"completed_assets", complete ? job.plan.assets.size() : job.completed_keys.size()},
       {"total_assets", job.plan.assets.size()},
       {"player_completed_assets", t ? opt_value(t->completed_assets) : json(nullptr)},
       {"player_total_assets", t ? opt_value(t->total_assets) : json(nullptr)},
@@ -280,7 +329,7 @@ json job_progress(const SyncJob& job, double now, bool verified) {
       {"errors", t ? opt_value(t->errors) : json(nullptr)},
       {"error", error},
       {"telemetry_count", job.telemetry_count},
-      {"last_telemetry_age_s", opt(telemetry_age)},
+      {"last_telemetry_age_s", opt(p.telemetry_age)},
   };
 }
 
