@@ -145,6 +145,87 @@ std::vector<BuiltinAssetCheck> verify_builtin_assets(const MediaClip& template_c
   return rows;
 }
 
+namespace {
+
+// The template, when it is a canonical document of the demo clip; otherwise the result says why.
+std::optional<MediaClip> load_demo_template(const fs::path& template_path,
+                                            const core::Logger& logger, DemoSeedResult& result) {
+  MediaClip demo;
+  try {
+    demo = content::load_media(template_path);
+  } catch (const content::CmsSchemaError& e) {
+    result.status = "template_invalid";
+    result.error = e.what();
+    logger.warning("Demo seed: template " + template_path.string() +
+                   " is not a valid canonical .ovm: " + e.what());
+    return std::nullopt;
+  }
+  if (demo.clip_id != DEMO_CLIP_ID) {
+    result.status = "template_invalid";
+    result.error = "clip_id '" + demo.clip_id + "' != '" + std::string(DEMO_CLIP_ID) + "'";
+    return std::nullopt;
+  }
+  return demo;
+}
+
+// True when every language of the template is one of the Player's built-in demo assets.
+bool template_media_builtin(const MediaClip& demo, const core::Logger& logger,
+                            DemoSeedResult& result) {
+  const auto rows = verify_builtin_assets(demo);
+  result.media = rows;
+  std::string failures;
+  for (const auto& row : rows) {
+    if (row.ok) continue;
+    if (!failures.empty()) failures += "; ";
+    failures += row.filename + ": " + row.error.value_or("");
+  }
+  if (!rows.empty() && failures.empty()) return true;
+  result.status = "payload_invalid";
+  logger.warning(
+      "Demo seed: template languages are not the Player's built-in demo set, not seeding: " +
+      failures);
+  return false;
+}
+
+// A missing reference video does not stop the seeding; the preview is just unavailable.
+bool reference_video_present(const MediaClip& demo, const fs::path& reference_clips_dir,
+                             const core::Logger& logger) {
+  if (!demo.reference_media) return true;
+  const auto base = reference_base_name(demo.reference_media->filename);
+  const bool present = base && is_file_quiet(reference_clips_dir / *base);
+  if (!present)
+    logger.warning(
+        "Demo seed: reference video missing from reference_clips (clip still seeded; preview "
+        "unavailable)");
+  return present;
+}
+
+void write_seed_marker(const fs::path& marker_path, std::int64_t number,
+                       const std::vector<BuiltinAssetCheck>& rows, std::string_view studio_version,
+                       std::chrono::system_clock::time_point now) {
+  json media = json::array();
+  for (const auto& row : rows)
+    media.push_back(
+        {{"filename", row.filename}, {"sha256", *row.sha256}, {"player_builtin", true}});
+  const json marker = {{"clip_id", std::string(DEMO_CLIP_ID)},
+                       {"clip_number", number},
+                       {"seeded_at_utc", utc_text(now)},
+                       {"studio_version", std::string(studio_version)},
+                       {"media", std::move(media)}};
+  content::atomic_write_text(marker_path, content::dumps_canonical(marker));
+}
+
+DemoSeedResult failed_seed(const std::string& error, const std::string& why,
+                           const core::Logger& logger) {
+  DemoSeedResult failed;
+  failed.status = "error";
+  failed.error = error;
+  logger.warning("Demo seed: unexpected error, not seeding: " + why);
+  return failed;
+}
+
+}  // namespace
+
 DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& clips_dir,
                                    const fs::path& reference_clips_dir, const fs::path& marker_path,
                                    const NextClipNumber& next_clip_number,
@@ -168,53 +249,12 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
       result.status = "no_payload";
       return result;
     }
+    const std::optional<MediaClip> demo = load_demo_template(template_path, logger, result);
+    if (!demo || !template_media_builtin(*demo, logger, result)) return result;
+    result.reference_present = reference_video_present(*demo, reference_clips_dir, logger);
 
-    MediaClip demo;
-    try {
-      demo = content::load_media(template_path);
-    } catch (const content::CmsSchemaError& e) {
-      result.status = "template_invalid";
-      result.error = e.what();
-      logger.warning("Demo seed: template " + template_path.string() +
-                     " is not a valid canonical .ovm: " + e.what());
-      return result;
-    }
-    if (demo.clip_id != DEMO_CLIP_ID) {
-      result.status = "template_invalid";
-      result.error = "clip_id '" + demo.clip_id + "' != '" + std::string(DEMO_CLIP_ID) + "'";
-      return result;
-    }
-
-    auto rows = verify_builtin_assets(demo);
-    result.media = rows;
-    std::string failures;
-    for (const auto& row : rows) {
-      if (row.ok) continue;
-      if (!failures.empty()) failures += "; ";
-      failures += row.filename + ": " + row.error.value_or("");
-    }
-    if (rows.empty() || !failures.empty()) {
-      result.status = "payload_invalid";
-      logger.warning(
-          "Demo seed: template languages are not the Player's built-in demo set, not seeding: " +
-          failures);
-      return result;
-    }
-
-    bool reference_present = true;
-    if (demo.reference_media) {
-      const auto base = reference_base_name(demo.reference_media->filename);
-      reference_present = base && is_file_quiet(reference_clips_dir / *base);
-      if (!reference_present)
-        logger.warning(
-            "Demo seed: reference video missing from reference_clips (clip still seeded; preview "
-            "unavailable)");
-    }
-    result.reference_present = reference_present;
-
-    json document = content::media_to_dict(demo);
-    const auto library = scan_library();
-    const std::int64_t number = next_clip_number(library);
+    json document = content::media_to_dict(*demo);
+    const std::int64_t number = next_clip_number(scan_library());
     document["clip_number"] = number;
     const MediaClip clip = content::media_from_dict(document);
     fs::create_directories(clips_dir);
@@ -226,17 +266,7 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
     }
     content::save_media(clip_path, clip);
     persist_clip_number_counter(number + 1);
-
-    json media = json::array();
-    for (const auto& row : rows)
-      media.push_back(
-          {{"filename", row.filename}, {"sha256", *row.sha256}, {"player_builtin", true}});
-    const json marker = {{"clip_id", std::string(DEMO_CLIP_ID)},
-                         {"clip_number", number},
-                         {"seeded_at_utc", utc_text(now)},
-                         {"studio_version", std::string(studio_version)},
-                         {"media", std::move(media)}};
-    content::atomic_write_text(marker_path, content::dumps_canonical(marker));
+    write_seed_marker(marker_path, number, *result.media, studio_version, now);
 
     result.status = "seeded";
     result.clip_number = number;
@@ -246,17 +276,9 @@ DemoSeedResult seed_demo_if_needed(const fs::path& payload_dir, const fs::path& 
                 "); playable media is built into the Player, nothing copied");
     return result;
   } catch (const std::exception& e) {
-    DemoSeedResult failed;
-    failed.status = "error";
-    failed.error = error_kind(e) + ": " + e.what();
-    logger.warning(std::string("Demo seed: unexpected error, not seeding: ") + e.what());
-    return failed;
+    return failed_seed(error_kind(e) + ": " + e.what(), e.what(), logger);
   } catch (...) {
-    DemoSeedResult failed;
-    failed.status = "error";
-    failed.error = "Error: unknown failure";
-    logger.warning("Demo seed: unexpected error, not seeding: unknown failure");
-    return failed;
+    return failed_seed("Error: unknown failure", "unknown failure", logger);
   }
 }
 
