@@ -287,20 +287,11 @@ AssetComparison compare_asset(const DesiredAsset& desired, const InventoryAsset&
   return {false, std::string(COMPARISON_NONE)};
 }
 
-Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
-                         const InventoryReport* inventory, const StorageReport* storage,
-                         const std::vector<AssetKey>& cleanup_intents, const LibraryIndex& library,
-                         std::optional<bool> connected) {
-  Reconciliation rec;
-  rec.connected = connected;
-  rec.inventory_known = inventory != nullptr;
-  rec.desired_count = desired.size();
-  if (inventory) {
-    rec.inventory_reported_at = inventory->reported_at;
-    rec.inventory_updated_at = inventory->updated_at;
-    rec.installed_count = inventory->assets.size();
-  }
+namespace {
 
+// Each desired asset goes to exactly one list: unavailable, to add, current or to update.
+void sort_desired(Reconciliation& rec, const std::map<AssetKey, DesiredAsset>& desired,
+                  const InventoryReport* inventory, const LibraryIndex& library) {
   // The map is ordered by (clip id, language), which is the order of the rows.
   std::string key_text;
   for (const auto& [key, asset] : desired) {
@@ -328,23 +319,28 @@ Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
       rec.to_update.push_back(std::move(row));
     }
   }
+}
 
-  if (inventory) {
-    const std::set<AssetKey> intents(cleanup_intents.begin(), cleanup_intents.end());
-    // The inventory map is keyed by the key text, so it iterates in the required order.
-    for (const auto& [key_text, entry] : inventory->assets) {
-      AssetKey key{entry.clip_id, entry.language};
-      if (desired.contains(key)) continue;
-      InstalledRow row{entry.clip_id,  entry.language,       library.label(entry.clip_id),
-                       entry.filename, entry.size_bytes,     entry.sha256,
-                       entry.state,    intents.contains(key)};
-      if (row.pending_removal) rec.pending_removal.push_back(row);
-      rec.no_longer_required.push_back(std::move(row));
-    }
+// Installed assets nothing asks for any more; those with a cleanup intent are pending removal.
+void sort_unrequired(Reconciliation& rec, const std::map<AssetKey, DesiredAsset>& desired,
+                     const InventoryReport& inventory, const std::vector<AssetKey>& cleanup_intents,
+                     const LibraryIndex& library) {
+  const std::set<AssetKey> intents(cleanup_intents.begin(), cleanup_intents.end());
+  // The inventory map is keyed by the key text, so it iterates in the required order.
+  for (const auto& [key_text, entry] : inventory.assets) {
+    AssetKey key{entry.clip_id, entry.language};
+    if (desired.contains(key)) continue;
+    InstalledRow row{entry.clip_id,  entry.language,   library.label(entry.clip_id),
+                     entry.filename, entry.size_bytes, entry.sha256,
+                     entry.state,    intents.contains(key)};
+    if (row.pending_removal) rec.pending_removal.push_back(row);
+    rec.no_longer_required.push_back(std::move(row));
   }
+}
 
-  // Byte figures.  An update needs room for the new file while the old one still exists, so the
-  // largest such old file is added on top of the permanent growth.
+// Byte figures.  An update needs room for the new file while the old one still exists, so the
+// largest such old file is added on top of the permanent growth.
+void add_byte_figures(Reconciliation& rec) {
   std::int64_t growth = 0;
   std::uint64_t peak_overhead = 0;
   for (const auto& row : rec.to_add) {
@@ -369,19 +365,42 @@ Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, growth)) + peak_overhead;
   for (const auto& row : rec.pending_removal)
     rec.storage.bytes_freed_by_removal += row.installed_size_bytes.value_or(0);
+}
 
+void add_storage(Reconciliation& rec, const StorageReport* storage) {
   if (storage) {
     rec.storage.reported_at = storage->reported_at;
     rec.storage.known = storage->total_bytes.has_value() || storage->free_bytes.has_value();
   }
-  if (rec.storage.known) {
-    rec.storage.total_bytes = storage->total_bytes;
-    rec.storage.free_bytes = storage->free_bytes;
-    if (storage->total_bytes && storage->free_bytes)
-      rec.storage.used_bytes = *storage->total_bytes - *storage->free_bytes;
-    if (storage->free_bytes)
-      rec.storage.insufficient = *storage->free_bytes < rec.storage.required_free_bytes;
+  if (!rec.storage.known) return;
+  rec.storage.total_bytes = storage->total_bytes;
+  rec.storage.free_bytes = storage->free_bytes;
+  if (storage->total_bytes && storage->free_bytes)
+    rec.storage.used_bytes = *storage->total_bytes - *storage->free_bytes;
+  if (storage->free_bytes)
+    rec.storage.insufficient = *storage->free_bytes < rec.storage.required_free_bytes;
+}
+
+}  // namespace
+
+Reconciliation reconcile(const std::map<AssetKey, DesiredAsset>& desired,
+                         const InventoryReport* inventory, const StorageReport* storage,
+                         const std::vector<AssetKey>& cleanup_intents, const LibraryIndex& library,
+                         std::optional<bool> connected) {
+  Reconciliation rec;
+  rec.connected = connected;
+  rec.inventory_known = inventory != nullptr;
+  rec.desired_count = desired.size();
+  if (inventory) {
+    rec.inventory_reported_at = inventory->reported_at;
+    rec.inventory_updated_at = inventory->updated_at;
+    rec.installed_count = inventory->assets.size();
   }
+
+  sort_desired(rec, desired, inventory, library);
+  if (inventory) sort_unrequired(rec, desired, *inventory, cleanup_intents, library);
+  add_byte_figures(rec);
+  add_storage(rec, storage);
 
   rec.needs_attention = !rec.unavailable.empty();
   if (!rec.inventory_known)
