@@ -106,104 +106,110 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
+namespace {
+
+// Every delimiter is CRLF "--" boundary; the first may start the body without the CRLF, so the
+// search runs over the body as if a CRLF preceded it.  Positions are offsets in the body of the
+// delimiter's CRLF (the first one may be -2).
+std::vector<std::int64_t> find_delimiters(BodyReader& body, const std::string& pattern,
+                                          std::size_t max_parts) {
+  std::vector<std::int64_t> delimiters;
+  std::string window = "\r\n";
+  std::int64_t window_start = -2;  // body offset of window[0]
+  std::uint64_t next_read = 0;
+  while (true) {
+    std::size_t found = window.find(pattern);
+    while (found != std::string::npos) {
+      delimiters.push_back(window_start + static_cast<std::int64_t>(found));
+      if (delimiters.size() > max_parts + 1) throw MultipartError("too many parts");
+      found = window.find(pattern, found + pattern.size());
+    }
+    if (next_read >= body.size()) break;
+    // Keep the tail that could begin a delimiter split across two reads; a match that ended
+    // inside the tail has already been counted and cannot match again from its own middle.
+    const std::size_t keep = std::min(window.size(), pattern.size() - 1);
+    window_start += static_cast<std::int64_t>(window.size() - keep);
+    window.erase(0, window.size() - keep);
+    std::string chunk = body.read(next_read, READ_CHUNK);
+    next_read += chunk.size();
+    window += chunk;
+  }
+  if (delimiters.empty()) throw MultipartError("no multipart delimiter");
+  return delimiters;
+}
+
+// The name, file name and content type from a part's header block.
+void read_part_headers(std::string_view headers, MultipartPart& part) {
+  while (!headers.empty()) {
+    const auto eol = headers.find("\r\n");
+    std::string_view header_line = headers.substr(0, eol);
+    headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
+    const auto colon = header_line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = text::trim_blanks(header_line.substr(0, colon));
+    const auto value = text::trim_blanks(header_line.substr(colon + 1));
+    if (text::iequals(name, "Content-Type")) {
+      part.content_type = std::string(value);
+    } else if (text::iequals(name, "Content-Disposition")) {
+      std::optional<std::string> plain, extended;
+      for (auto param : split_params(value)) {
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        const auto key = text::trim_blanks(param.substr(0, eq));
+        const auto val = text::trim_blanks(param.substr(eq + 1));
+        if (text::iequals(key, "name")) part.name = unquote(val);
+        if (text::iequals(key, "filename")) plain = unquote(val);
+        if (text::iequals(key, "filename*")) extended = decode_ext_value(unquote(val));
+      }
+      part.filename = extended ? extended : plain;
+    }
+  }
+}
+
+// The part between the delimiter line that ends at `pos` and the next delimiter.
+MultipartPart read_part(BodyReader& body, std::uint64_t pos, std::uint64_t content_end) {
+  // Transport padding, then the CRLF that ends the delimiter line.
+  std::string line = body.read(pos, 256);
+  std::size_t skip = 0;
+  while (skip < line.size() && (line[skip] == ' ' || line[skip] == '\t')) ++skip;
+  if (line.compare(skip, 2, "\r\n") != 0) throw MultipartError("malformed delimiter line");
+  pos += skip + 2;
+
+  if (pos > content_end) throw MultipartError("malformed part");
+  const std::size_t header_room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(content_end - pos, MAX_PART_HEADER_BYTES + 4));
+  std::string head = body.read(pos, header_room);
+  std::size_t header_len = 0;
+  if (!head.starts_with("\r\n")) {
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) throw MultipartError("part headers too long or unterminated");
+    header_len = end + 2;
+  }
+  MultipartPart part;
+  read_part_headers(std::string_view(head.data(), header_len), part);
+  part.offset = pos + header_len + 2;
+  if (part.offset > content_end) throw MultipartError("malformed part");
+  part.length = content_end - part.offset;
+  return part;
+}
+
+}  // namespace
+
 std::vector<MultipartPart> scan_multipart_file(const std::filesystem::path& body_file,
                                                std::string_view boundary, std::size_t max_parts) {
   BodyReader body(body_file);
-  // Every delimiter is CRLF "--" boundary; the first may start the body without the CRLF, so the
-  // search runs over the body as if a CRLF preceded it.  Positions are offsets in the body of the
-  // delimiter's CRLF (the first one may be -2).
   const std::string pattern = "\r\n--" + std::string(boundary);
-  std::vector<std::int64_t> delimiters;
-  {
-    std::string window = "\r\n";
-    std::int64_t window_start = -2;  // body offset of window[0]
-    std::uint64_t next_read = 0;
-    std::size_t search_from = 0;
-    while (true) {
-      std::size_t found = window.find(pattern, search_from);
-      while (found != std::string::npos) {
-        delimiters.push_back(window_start + static_cast<std::int64_t>(found));
-        if (delimiters.size() > max_parts + 1) throw MultipartError("too many parts");
-        found = window.find(pattern, found + pattern.size());
-      }
-      if (next_read >= body.size()) break;
-      // Keep the tail that could begin a delimiter split across two reads; a match that ended
-      // inside the tail has already been counted and cannot match again from its own middle.
-      const std::size_t keep = std::min(window.size(), pattern.size() - 1);
-      window_start += static_cast<std::int64_t>(window.size() - keep);
-      window.erase(0, window.size() - keep);
-      search_from = 0;
-      std::string chunk = body.read(next_read, READ_CHUNK);
-      next_read += chunk.size();
-      window += chunk;
-    }
-  }
-  if (delimiters.empty()) throw MultipartError("no multipart delimiter");
+  const std::vector<std::int64_t> delimiters = find_delimiters(body, pattern, max_parts);
 
   std::vector<MultipartPart> parts;
-  bool closed = false;
   for (std::size_t i = 0; i < delimiters.size(); ++i) {
-    std::uint64_t pos =
+    const std::uint64_t pos =
         static_cast<std::uint64_t>(delimiters[i] + static_cast<std::int64_t>(pattern.size()));
-    std::string after = body.read(pos, 2);
-    if (after == "--") {
-      closed = true;
-      break;
-    }
-    if (i + 1 == delimiters.size()) break;  // a part with no delimiter after it
-    const std::uint64_t content_end = static_cast<std::uint64_t>(delimiters[i + 1]);
-    // Transport padding, then the CRLF that ends the delimiter line.
-    std::string line = body.read(pos, 256);
-    std::size_t skip = 0;
-    while (skip < line.size() && (line[skip] == ' ' || line[skip] == '\t')) ++skip;
-    if (line.compare(skip, 2, "\r\n") != 0) throw MultipartError("malformed delimiter line");
-    pos += skip + 2;
-
-    if (pos > content_end) throw MultipartError("malformed part");
-    const std::size_t header_room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(content_end - pos, MAX_PART_HEADER_BYTES + 4));
-    std::string head = body.read(pos, header_room);
-    std::size_t header_len;
-    if (head.starts_with("\r\n")) {
-      header_len = 0;
-    } else {
-      const auto end = head.find("\r\n\r\n");
-      if (end == std::string::npos) throw MultipartError("part headers too long or unterminated");
-      header_len = end + 2;
-    }
-    MultipartPart part;
-    std::string_view headers(head.data(), header_len);
-    while (!headers.empty()) {
-      const auto eol = headers.find("\r\n");
-      std::string_view header_line = headers.substr(0, eol);
-      headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
-      const auto colon = header_line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const auto name = text::trim_blanks(header_line.substr(0, colon));
-      const auto value = text::trim_blanks(header_line.substr(colon + 1));
-      if (text::iequals(name, "Content-Type")) {
-        part.content_type = std::string(value);
-      } else if (text::iequals(name, "Content-Disposition")) {
-        std::optional<std::string> plain, extended;
-        for (auto param : split_params(value)) {
-          const auto eq = param.find('=');
-          if (eq == std::string_view::npos) continue;
-          const auto key = text::trim_blanks(param.substr(0, eq));
-          const auto val = text::trim_blanks(param.substr(eq + 1));
-          if (text::iequals(key, "name")) part.name = unquote(val);
-          if (text::iequals(key, "filename")) plain = unquote(val);
-          if (text::iequals(key, "filename*")) extended = decode_ext_value(unquote(val));
-        }
-        part.filename = extended ? extended : plain;
-      }
-    }
-    part.offset = pos + header_len + 2;
-    if (part.offset > content_end) throw MultipartError("malformed part");
-    part.length = content_end - part.offset;
-    parts.push_back(std::move(part));
+    if (body.read(pos, 2) == "--") return parts;  // the closing delimiter
+    if (i + 1 == delimiters.size()) break;        // a part with no delimiter after it
+    parts.push_back(read_part(body, pos, static_cast<std::uint64_t>(delimiters[i + 1])));
   }
-  if (!closed) throw MultipartError("body ends before the closing delimiter");
-  return parts;
+  throw MultipartError("body ends before the closing delimiter");
 }
 
 }  // namespace olv::http
