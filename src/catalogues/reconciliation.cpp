@@ -1,10 +1,9 @@
 #include "catalogues/reconciliation.hpp"
 
-#include "catalogues/json_rows.hpp"
-
 #include <algorithm>
 #include <tuple>
 
+#include "catalogues/json_rows.hpp"
 #include "text/fold.hpp"
 
 namespace olv::catalogues {
@@ -330,8 +329,8 @@ void sort_unrequired(Reconciliation& rec, const std::map<AssetKey, DesiredAsset>
   for (const auto& [key_text, entry] : inventory.assets) {
     AssetKey key{entry.clip_id, entry.language};
     if (desired.contains(key)) continue;
-    InstalledRow row{entry.clip_id,  entry.language,   library.label(entry.clip_id),
-                     entry.filename, entry.size_bytes, entry.sha256,
+    InstalledRow row{entry.clip_id,  entry.language,       library.label(entry.clip_id),
+                     entry.filename, entry.size_bytes,     entry.sha256,
                      entry.state,    intents.contains(key)};
     if (row.pending_removal) rec.pending_removal.push_back(row);
     rec.no_longer_required.push_back(std::move(row));

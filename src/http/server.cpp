@@ -320,33 +320,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     if (ec == bhttp::error::header_limit) return reject_and_close(431, "Request header too large");
     if (ec) return shutdown();
     stream_.expires_after(srv_.opts.read_timeout);
-    auto& h = header_parser_->get();
-    req_.method = std::string(h.method_string());
-    req_.target = std::string(h.target());
-    split_target(req_.target, req_);
-    copy_headers(h, req_.headers);
-    beast::error_code e2;
-    auto remote = stream_.socket().remote_endpoint(e2);
-    if (!e2) {
-      req_.remote_address = remote.address().to_string();
-      req_.remote_port = remote.port();
-    }
-    auto local = stream_.socket().local_endpoint(e2);
-    if (!e2) {
-      req_.local_address = local.address().to_string();
-      req_.local_port = local.port();
-    }
-    keep_alive_ = h.keep_alive();
+    take_request_line_and_headers();
 
-    if (websocket::is_upgrade(h)) {
-      auto m = srv_.router.match_websocket(req_.raw_path);
-      if (!m) return reject_and_close(404, "Not Found");
-      req_.params = std::move(m->params);
-      auto ws = std::make_shared<WsSession>(srv_, stream_.release_socket(), m->route->handlers,
-                                            std::move(req_));
-      ws->run(header_parser_->release());
-      return;
-    }
+    if (websocket::is_upgrade(header_parser_->get())) return upgrade_to_websocket();
 
     auto origin = req_.headers.get("Origin");
     if (req_.method == "OPTIONS" && origin && req_.headers.has("Access-Control-Request-Method")) {
@@ -374,37 +350,74 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     auto length = header_parser_->content_length();
     if (length && *length > route_->options.max_body_bytes)
       return reject_and_close(413, "Request body too large");
-
-    if (route_->options.body_to_file) {
-      file_parser_.emplace(std::move(*header_parser_));
-      file_parser_->body_limit(route_->options.max_body_bytes);
-      std::filesystem::path dir = route_->options.body_file_dir.empty()
-                                      ? std::filesystem::temp_directory_path()
-                                      : std::filesystem::path(route_->options.body_file_dir);
-      std::error_code fec;
-      std::filesystem::create_directories(dir, fec);
-      body_file_ = (dir / (".upload." + random_suffix() + ".part")).string();
-      beast::error_code bec;
-      file_parser_->get().body().open(body_file_.c_str(), beast::file_mode::write_new, bec);
-      if (bec) {
-        body_file_.clear();
-        return reject_and_close(500, "Could not store the upload");
-      }
-    } else {
-      string_parser_.emplace(std::move(*header_parser_));
-      string_parser_->body_limit(route_->options.max_body_bytes);
-    }
+    if (!prepare_body_parser()) return reject_and_close(500, "Could not store the upload");
     if (auto expect = req_.headers.get("Expect");
         expect && text::iequals(*expect, "100-continue")) {
-      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(cont),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (ec) return self->shutdown();
-                          self->read_body_some();
-                        });
-      return;
+      return send_continue();
     }
     read_body_some();
+  }
+
+  // Method, target, headers and both addresses of the request whose header was just read.
+  void take_request_line_and_headers() {
+    auto& h = header_parser_->get();
+    req_.method = std::string(h.method_string());
+    req_.target = std::string(h.target());
+    split_target(req_.target, req_);
+    copy_headers(h, req_.headers);
+    beast::error_code e2;
+    auto remote = stream_.socket().remote_endpoint(e2);
+    if (!e2) {
+      req_.remote_address = remote.address().to_string();
+      req_.remote_port = remote.port();
+    }
+    auto local = stream_.socket().local_endpoint(e2);
+    if (!e2) {
+      req_.local_address = local.address().to_string();
+      req_.local_port = local.port();
+    }
+    keep_alive_ = h.keep_alive();
+  }
+
+  void upgrade_to_websocket() {
+    auto m = srv_.router.match_websocket(req_.raw_path);
+    if (!m) return reject_and_close(404, "Not Found");
+    req_.params = std::move(m->params);
+    auto ws = std::make_shared<WsSession>(srv_, stream_.release_socket(), m->route->handlers,
+                                          std::move(req_));
+    ws->run(header_parser_->release());
+  }
+
+  // The body goes to a fresh file in the route's folder or into memory; false when the file
+  // cannot be created.
+  bool prepare_body_parser() {
+    if (!route_->options.body_to_file) {
+      string_parser_.emplace(std::move(*header_parser_));
+      string_parser_->body_limit(route_->options.max_body_bytes);
+      return true;
+    }
+    file_parser_.emplace(std::move(*header_parser_));
+    file_parser_->body_limit(route_->options.max_body_bytes);
+    std::filesystem::path dir = route_->options.body_file_dir.empty()
+                                    ? std::filesystem::temp_directory_path()
+                                    : std::filesystem::path(route_->options.body_file_dir);
+    std::error_code fec;
+    std::filesystem::create_directories(dir, fec);
+    body_file_ = (dir / (".upload." + random_suffix() + ".part")).string();
+    beast::error_code bec;
+    file_parser_->get().body().open(body_file_.c_str(), beast::file_mode::write_new, bec);
+    if (!bec) return true;
+    body_file_.clear();
+    return false;
+  }
+
+  void send_continue() {
+    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(cont),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->shutdown();
+                        self->read_body_some();
+                      });
   }
 
   // Reads the body piece by piece so the time-out applies to silence, not to a long upload.
@@ -568,6 +581,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   // ---------------------------------------------------------------- files
 
+  // The part of the file an answer carries: all of it (200) or one range (206).
+  struct FileSlice {
+    int status = 200;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+  };
+
   void send_file(Response r) {
     FileSource src = std::move(*r.file);
     int fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -577,7 +597,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       report_done(404);
       return send_plain(Response::error(404, "File not found"));
     }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (src.expected_size && *src.expected_size != size) {
       ::close(fd);
       report_done(409);
@@ -586,67 +606,72 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     file_fd_ = fd;
     file_src_ = std::move(src);
 
-    int status = 200;
-    std::uint64_t first = 0, length = size;
     Headers headers = std::move(r.headers);
     headers.set("Content-Type", file_src_.content_type);
     if (file_src_.etag) headers.set("ETag", *file_src_.etag);
     if (file_src_.accept_ranges) headers.set("Accept-Ranges", "bytes");
-    auto range = req_.headers.get("Range");
-    if (file_src_.range_resolved) {
-      if (file_src_.range) {
-        const auto [lo, hi] = *file_src_.range;
-        if (lo > hi || hi >= size) {
-          close_file();
-          Response bad = Response::empty(416);
-          bad.headers = std::move(headers);
-          bad.headers.set("Content-Range", "bytes */" + std::to_string(size));
-          report_done(416);
-          return send_plain(std::move(bad));
-        }
-        status = 206;
-        first = lo;
-        length = hi - lo + 1;
-        headers.set("Content-Range", "bytes " + std::to_string(lo) + "-" + std::to_string(hi) +
-                                         "/" + std::to_string(size));
-      }
-    } else if (range && file_src_.accept_ranges) {
-      bool honour = true;
-      if (auto if_range = req_.headers.get("If-Range")) {
-        // Only a strong entity-tag match keeps the range; anything else sends the whole file.
-        const auto tag = if_range_strong_tag(*if_range);
-        honour = file_src_.etag && tag && *tag == *file_src_.etag;
-      }
-      if (honour) {
-        auto outcome = resolve_range(*range, size);
-        if (std::holds_alternative<Unsatisfiable>(outcome)) {
-          close_file();
-          Response bad = Response::error(416, "Requested range not satisfiable");
-          bad.headers.set("Content-Range", "bytes */" + std::to_string(size));
-          if (file_src_.accept_ranges) bad.headers.set("Accept-Ranges", "bytes");
-          report_done(416);
-          return send_plain(std::move(bad));
-        }
-        if (auto* br = std::get_if<ByteRange>(&outcome)) {
-          status = 206;
-          first = br->first;
-          length = br->length();
-          headers.set("Content-Range", "bytes " + std::to_string(br->first) + "-" +
-                                           std::to_string(br->last) + "/" + std::to_string(size));
-        }
-      }
+    std::optional<Response> refused;
+    const FileSlice slice = choose_slice(size, headers, refused);
+    if (refused) {
+      close_file();
+      report_done(416);
+      return send_plain(std::move(*refused));
     }
     add_common_headers(headers);
-    report_done(status);
+    report_done(slice.status);
+    start_file_answer(headers, slice);
+  }
 
+  // The range the answer carries: the one the route resolved, or the request's Range when an
+  // If-Range (if any) names this file's strong entity tag.  `refused` is set to the 416 answer
+  // of a range the file cannot satisfy.
+  FileSlice choose_slice(std::uint64_t size, Headers& headers, std::optional<Response>& refused) {
+    FileSlice slice{200, 0, size};
+    auto set_range = [&](std::uint64_t lo, std::uint64_t hi) {
+      slice = {206, lo, hi - lo + 1};
+      headers.set("Content-Range", "bytes " + std::to_string(lo) + "-" + std::to_string(hi) + "/" +
+                                       std::to_string(size));
+    };
+    if (file_src_.range_resolved) {
+      if (!file_src_.range) return slice;
+      const auto [lo, hi] = *file_src_.range;
+      if (lo > hi || hi >= size) {
+        refused = Response::empty(416);
+        refused->headers = std::move(headers);
+        refused->headers.set("Content-Range", "bytes */" + std::to_string(size));
+        return slice;
+      }
+      set_range(lo, hi);
+      return slice;
+    }
+    auto range = req_.headers.get("Range");
+    if (!range || !file_src_.accept_ranges) return slice;
+    if (auto if_range = req_.headers.get("If-Range")) {
+      // Only a strong entity-tag match keeps the range; anything else sends the whole file.
+      const auto tag = if_range_strong_tag(*if_range);
+      if (!(file_src_.etag && tag && *tag == *file_src_.etag)) return slice;
+    }
+    auto outcome = resolve_range(*range, size);
+    if (std::holds_alternative<Unsatisfiable>(outcome)) {
+      refused = Response::error(416, "Requested range not satisfiable");
+      refused->headers.set("Content-Range", "bytes */" + std::to_string(size));
+      refused->headers.set("Accept-Ranges", "bytes");
+    } else if (auto* br = std::get_if<ByteRange>(&outcome)) {
+      set_range(br->first, br->last);
+    }
+    return slice;
+  }
+
+  // Writes the header, then pumps the slice (nothing for HEAD).
+  void start_file_answer(const Headers& headers, const FileSlice& slice) {
     file_header_ = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    file_header_->result(static_cast<unsigned>(status));
+    file_header_->result(static_cast<unsigned>(slice.status));
     file_header_->version(11);
     for (const auto& [k, v] : headers.all()) file_header_->insert(k, v);
     file_header_->keep_alive(keep_alive_);
-    file_header_->content_length(length);
-    file_offset_ = static_cast<off_t>(first);
-    file_remaining_ = req_.method == "HEAD" ? 0 : length;
+    file_header_->content_length(slice.length);
+    file_offset_ = static_cast<off_t>(slice.first);
+    file_remaining_ = req_.method == "HEAD" ? 0 : slice.length;
     file_serializer_ =
         std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*file_header_);
     stream_.expires_after(std::chrono::seconds(60));
