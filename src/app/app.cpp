@@ -66,7 +66,8 @@ core::Paths prepare_folders(core::Paths paths) {
 App::App(core::Paths paths, std::uint16_t port)
     : paths_(prepare_folders(std::move(paths))),
       session_id_(new_session_id()),
-      events_(paths_.logs_dir(), session_id_) {
+      events_(paths_.logs_dir(), session_id_),
+      clips_(library::clip_library(paths_, document_locks_)) {
   auto now = std::chrono::system_clock::now();
   core::prune_day_folders(paths_.logs_dir(), 30, now);
   core::configure_service_logging(paths_.logs_dir(), 30);
@@ -106,7 +107,7 @@ void App::build_subsystems() {
   advertisement_ =
       headsets::make_network_advertisement(*dashboard_, headsets::advertised_service_port());
   demo_seeding_ = std::make_unique<library::DemoSeeding>(
-      paths_, library::clip_library(paths_, document_locks_), version_.identity.version);
+      paths_, clips_, version_.identity.version);
 }
 
 void App::register_routes() {
@@ -119,7 +120,7 @@ void App::register_routes() {
                                     document_locks_);
   scent::register_scent_routes(router_, scent_->context());
   playback::register_program_routes(router_, *program_);
-  library::register_clip_routes(router_, library::clip_library(paths_, document_locks_));
+  library::register_clip_routes(router_, clips_);
   library::register_reference_routes(router_, paths_, document_locks_, preview_tokens_);
   catalogues::register_catalogue_routes(router_, *catalogues_);
   sync::register_sync_routes(router_, *sync_);

@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "http/http.hpp"
+#include "library/cms_library.hpp"
 #include "library/media_hashing.hpp"
 #include "library/reference_preview_registry.hpp"
 
@@ -104,6 +105,8 @@ class App {
   core::VersionInfo version_;
   core::EventLog events_;
   content::DocumentLocks document_locks_;
+  // The clip library's folders and its lock, for the clip routes and the demo seeding.
+  library::ClipLibrary clips_;
   // Fingerprints of operator-picked media files and the preview tokens of the native picker,
   // remembered for the life of the process.
   library::FingerprintCache fingerprint_cache_;

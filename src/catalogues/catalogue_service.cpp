@@ -17,10 +17,7 @@ namespace olv::catalogues {
 
 namespace {
 
-const core::Logger& log() {
-  static const core::Logger logger("olvanta.catalogues");
-  return logger;
-}
+const core::Logger LOG{"olvanta.catalogues"};
 
 // ['a', 'b'], the way lists read in the log.
 std::string list_text(const std::vector<std::string>& items) {
@@ -241,7 +238,7 @@ json CatalogueService::create_catalogue(const json& body) {
       return catalogues::create_catalogue(store, body.at("name"),
                                           body.value("clips", json::object()), library);
     });
-    log().info("Catalogue created: '" + created.name + "' (" + created.catalogue_id + ")");
+    LOG.info("Catalogue created: '" + created.name + "' (" + created.catalogue_id + ")");
     return catalogue_detail(created, store, library);
   });
 }
@@ -275,7 +272,7 @@ json CatalogueService::save_catalogue(const std::string& catalogue_id, const jso
       if (cleanup == "remove") record_impact_intents(store, *impact);
     }
     revalidate_cleanup_intents(store, library);
-    log().info("Catalogue saved: '" + saved.name + "' (" + catalogue_id + ")");
+    LOG.info("Catalogue saved: '" + saved.name + "' (" + catalogue_id + ")");
     json out = catalogue_detail(saved, store, library);
     out["impact"] = impact_or_null(impact, headsets);
     return out;
@@ -332,7 +329,7 @@ json CatalogueService::delete_catalogue(const std::string& catalogue_id,
       if (cleanup == "remove") record_impact_intents(store, *impact);
     }
     revalidate_cleanup_intents(store, library);
-    log().info("Catalogue deleted: '" + name + "' (" + catalogue_id +
+    LOG.info("Catalogue deleted: '" + name + "' (" + catalogue_id +
                "); affected headsets: " + list_text(affected));
     return json{{"ok", true},
                 {"affected_headsets", affected},
@@ -378,7 +375,7 @@ json CatalogueService::update_assignments(const json& body) {
       if (cleanup == "remove") record_impact_intents(store, *impact);
     }
     const auto dropped = revalidate_cleanup_intents(store, library);
-    log().info("Catalogue assignments updated: headsets=" + list_text(headset_ids) +
+    LOG.info("Catalogue assignments updated: headsets=" + list_text(headset_ids) +
                " add=" + list_text(add) + " remove=" + list_text(remove));
 
     json rows = json::array();

@@ -23,10 +23,7 @@ using content::DuplicateClipNumberError;
 
 namespace {
 
-const core::Logger& log() {
-  static const core::Logger logger("olvanta.cms_library");
-  return logger;
-}
+const core::Logger LOG{"olvanta.cms_library"};
 
 constexpr std::string_view PNG_DATA_URL_PREFIX = "data:image/png;base64,";
 constexpr std::string_view EXPECTED_PNG = "Expected base64 PNG data URL";
@@ -91,7 +88,7 @@ std::vector<MediaClip> scan_media_library(const fs::path& clips_dir) {
     try {
       clips.push_back(content::load_media(file));
     } catch (const CmsSchemaError& error) {
-      log().warning("Skipping unreadable clip '" + file.filename().string() + "': " + error.what());
+      LOG.warning("Skipping unreadable clip '" + file.filename().string() + "': " + error.what());
     }
   }
   return clips;
@@ -233,7 +230,7 @@ MediaClip create_clip(const ClipLibrary& library, json request) {
   const auto path = *clip_file_path(library.clips_dir, clip.clip_id);
   content::save_media(path, clip);
   store_clip_number_counter(library.counter_path, number + 1);
-  log().info("Clip created: #" + std::to_string(number) + " " + clip.display_name + " (" +
+  LOG.info("Clip created: #" + std::to_string(number) + " " + clip.display_name + " (" +
              short_id(clip.clip_id) + ") — assigned clip_number " + std::to_string(number));
   return clip;
 }
@@ -273,7 +270,7 @@ MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const 
     content::save_media(*path, stored);
     throw;
   }
-  log().info("Clip saved: " + clip_label(updated));
+  LOG.info("Clip saved: " + clip_label(updated));
   return updated;
 }
 
@@ -289,7 +286,7 @@ void delete_clip(const ClipLibrary& library, std::string_view clip_id) {
     // The id is label enough for a document that no longer loads.
   }
   fs::remove(*path);
-  log().info("Clip deleted: " + label);
+  LOG.info("Clip deleted: " + label);
 }
 
 std::string reduce_thumbnail_id(std::string_view clip_id) {
@@ -359,10 +356,10 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
       content::update_media(clip_path,
                             json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
     } catch (const std::exception& error) {
-      log().warning("Could not embed thumbnail into clip '" + reduced + ".ovm': " + error.what());
+      LOG.warning("Could not embed thumbnail into clip '" + reduced + ".ovm': " + error.what());
     }
   }
-  log().info("Thumbnail saved for clip '" + reduced + "'");
+  LOG.info("Thumbnail saved for clip '" + reduced + "'");
   return "/static/thumbs/" + reduced + ".png";
 }
 

@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::Logger& log() {
-  static const core::Logger logger("olvanta.reference_preview");
-  return logger;
-}
+const core::Logger LOG{"olvanta.reference_preview"};
 
 bool is_file_quiet(const fs::path& path) {
   std::error_code ec;
@@ -192,7 +189,7 @@ std::optional<double> read_mp4_duration_s(const fs::path& path) {
     BoxReader file(path);
     return scan_boxes(file);
   } catch (const std::exception& e) {
-    log().warning("Could not read MP4 duration from '" + path.string() + "': " + e.what());
+    LOG.warning("Could not read MP4 duration from '" + path.string() + "': " + e.what());
   }
   return std::nullopt;
 }

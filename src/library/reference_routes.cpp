@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::Logger& log() {
-  static const core::Logger logger("olvanta.reference_preview");
-  return logger;
-}
+const core::Logger LOG{"olvanta.reference_preview"};
 
 constexpr std::size_t COPY_CHUNK = 1u << 20;
 
@@ -130,7 +127,7 @@ void point_configuration_at(const core::Paths& paths, content::DocumentLocks& lo
     config.reference_clips_path = folder.string();
     content::save_program_config(config_path, config);
   } catch (const content::CmsSchemaError& e) {
-    log().warning(std::string("Could not update reference_clips_path: ") + e.what());
+    LOG.warning(std::string("Could not update reference_clips_path: ") + e.what());
   }
 }
 
@@ -162,7 +159,7 @@ http::Response upload_reference_video(const core::Paths& paths, content::Documen
   store_part(req.body_file, *file, folder / *name);
   point_configuration_at(paths, locks, folder);
 
-  log().info("Reference video uploaded: '" + *name + "' (" + std::to_string(file->length) +
+  LOG.info("Reference video uploaded: '" + *name + "' (" + std::to_string(file->length) +
              " bytes)");
   return http::Response::json({{"ok", true}, {"filename", *name}});
 }

@@ -14,7 +14,7 @@ const std::string CLIP = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string SHA = std::string(64, '1');
 
 TEST(SyncPreview, TextFormEqualsTheJsonTree) {
-  LibraryIndex library{{test::make_clip(
+  LibraryIndex library{{catalogues::test::make_clip(
       CLIP, 1, "Forest \"Nord\"", {{"EN", "a.mp4", 100, SHA}, {"FR", "a.mkv", 200, SHA}})}};
   CatalogueStore store;
   store.catalogues["c1"] = {"c1", "Main", {{CLIP, {"EN", "FR"}}}};
