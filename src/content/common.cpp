@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "text/json_input.hpp"
 #include "text/json_text.hpp"
 #include "text/utf8.hpp"
 
@@ -473,7 +474,7 @@ json load_json_document(const fs::path& path) {
   }
   json data;
   try {
-    data = json::parse(bytes);
+    data = text::parse_json_input(bytes);
   } catch (const json::parse_error& error) {
     throw MalformedDataError(shown + " is not valid JSON: " + parser_reason(error));
   }

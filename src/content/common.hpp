@@ -146,6 +146,10 @@ std::string dumps_canonical(const json& data);
 // temporary file behind.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text);
 
+// The longest file name (in bytes) the Studio stores under a name that came from outside: file
+// systems allow 255, and the temporary name of an atomic write adds 13.
+inline constexpr std::size_t MAX_STORED_NAME_BYTES = 240;
+
 // Reads and parses a document; always MalformedDataError on failure ("could not read …",
 // "… is not valid JSON: …", "… must contain a JSON object at the top level").
 json load_json_document(const std::filesystem::path& path);

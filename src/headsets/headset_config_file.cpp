@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/logging.hpp"
+#include "text/json_input.hpp"
 
 namespace olv::headsets {
 
@@ -78,7 +79,7 @@ ojson read_ordered_document(const fs::path& path) {
   }
   ojson doc;
   try {
-    doc = ojson::parse(text);
+    doc = text::parse_json_input<ojson>(text);
   } catch (const ojson::parse_error& e) {
     throw MalformedDataError(path.string() + " is not valid JSON: " + e.what());
   }

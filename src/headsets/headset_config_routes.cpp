@@ -5,6 +5,7 @@
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_logs.hpp"
 #include "headsets/headset_manager.hpp"
+#include "text/json_input.hpp"
 
 namespace olv::headsets {
 
@@ -108,7 +109,7 @@ void register_headset_config_routes(http::Router& r, const HeadsetConfigRoutesDe
   r.post("/headset-config/profiles", [&config](Request& req) {
     http::json body = http::validate_model(req, PROFILE_MODEL);
     // The profile is stored exactly as sent, in the page's order.
-    ojson assignments = ojson::parse(req.body)["assignments"];
+    ojson assignments = text::parse_json_input<ojson>(req.body)["assignments"];
     const std::string name = body["name"];
     reading_documents([&] { config.save_profile(name, assignments); });
     return Response::json({{"ok", true}, {"name", name}});

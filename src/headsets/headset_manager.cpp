@@ -8,6 +8,7 @@
 #include "content/common.hpp"
 #include "core/clock.hpp"
 #include "text/ascii.hpp"
+#include "text/json_input.hpp"
 
 namespace olv::headsets {
 
@@ -95,9 +96,10 @@ json results_json(const SendResults& results) {
 Command decode_headset_frame(const std::string& text) {
   Command message;
   try {
-    message = Command::parse(text);
+    message = text::parse_json_input<Command>(text);
     // Some players send the status object JSON-encoded a second time.
-    if (message.is_string()) message = Command::parse(message.get_ref<const std::string&>());
+    if (message.is_string())
+      message = text::parse_json_input<Command>(message.get_ref<const std::string&>());
   } catch (const Command::parse_error& e) {
     throw std::runtime_error(std::string("frame is not valid JSON: ") + e.what());
   }
@@ -108,7 +110,7 @@ Command decode_headset_frame(const std::string& text) {
     const auto& inner_text = value.get_ref<const std::string&>();
     if (!inner_text.starts_with("{")) continue;
     try {
-      Command inner = Command::parse(inner_text);
+      Command inner = text::parse_json_input<Command>(inner_text);
       if (inner.is_object()) return inner;
     } catch (const Command::parse_error&) {
       // not a nested message; keep looking
@@ -476,8 +478,9 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
   }
   if (auto it = m.find("charging"); it != m.end()) rec.charging = parse_charging(*it);
 
-  if (auto it = rec.reported.find("quest_system_time_ms");
-      m.contains("quest_system_time_ms") && it != rec.reported.end() && it->is_number()) {
+  // Only a value accepted from this very message moves the offset: a mistyped one leaves the
+  // offset as it was rather than pairing the previous clock reading with this receive time.
+  if (auto it = m.find("quest_system_time_ms"); it != m.end() && it->is_number()) {
     applied.clock_offset = now * 1000.0 - it->get<double>();
     clock_offsets_[headset_id] = *applied.clock_offset;
   }

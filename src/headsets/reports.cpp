@@ -3,6 +3,7 @@
 #include "content/language_catalog.hpp"
 #include "text/ascii.hpp"
 #include "text/fold.hpp"
+#include "text/json_input.hpp"
 
 namespace olv::headsets {
 
@@ -24,14 +25,12 @@ bool is_hex_sha256(std::string_view text) {
   return true;
 }
 
-// A non-negative whole number or null; booleans and fractional numbers are malformed.
+// A non-negative whole number (3 or 3.0) or null; booleans and fractions are malformed.
 std::optional<std::uint64_t> optional_count(const json& object, const char* field,
                                             const std::string& context) {
   auto it = object.find(field);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (const auto count = text::whole_count(*it)) return count;
   throw MalformedDataError(context + " must be a non-negative integer or null");
 }
 

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
 
 #include "text/ascii.hpp"
+#include "text/json_input.hpp"
 #include "text/percent.hpp"
 
 namespace olv::http {
@@ -129,6 +131,12 @@ std::optional<json> check_type(const json& value, FieldType type, const json& lo
     case FieldType::Integer:
       if (!value.is_number_integer() || value.is_boolean())
         return error_entry(loc, "value is not a valid integer", "type_error.integer");
+      // Read as a signed 64-bit number everywhere: a larger one must not wrap.
+      if (value.is_number_unsigned() &&
+          value.get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return error_entry(loc, "ensure this value is less than or equal to 9223372036854775807",
+                           "value_error.number.not_le");
       break;
     case FieldType::Number:
       if (!value.is_number())
@@ -172,9 +180,12 @@ json validate_model_value(const json& value, const Model& model) {
       continue;
     }
     if (it->is_null()) {
-      if (!field.nullable && field.required)
+      if (field.nullable) continue;
+      if (field.required)
         errors.push_back(
             error_entry(loc, "none is not an allowed value", "type_error.none.not_allowed"));
+      else
+        out[field.name] = field.default_value;  // null for an optional field means absent
       continue;
     }
     if (auto err = check_type(*it, field.type, loc)) errors.push_back(std::move(*err));
@@ -186,7 +197,7 @@ json validate_model_value(const json& value, const Model& model) {
 json validate_model(const Request& request, const Model& model) {
   json value;
   try {
-    value = json::parse(request.body);
+    value = text::parse_json_input(request.body);
   } catch (const json::parse_error& e) {
     throw RequestValidationError(json::array(
         {error_entry(json::array({"body", static_cast<std::int64_t>(e.byte)}),

@@ -345,6 +345,8 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
   if (!bytes) throw core::InvalidError(std::string(EXPECTED_PNG));
 
   const std::string reduced = reduce_thumbnail_id(clip_id);
+  if (reduced.size() + 4 > content::MAX_STORED_NAME_BYTES)
+    throw core::InvalidError("clip_id is too long");
   content::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);
 
   const fs::path clip_path = library.clips_dir / (reduced + std::string(CLIP_FILE_EXTENSION));

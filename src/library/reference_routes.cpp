@@ -153,7 +153,8 @@ http::Response upload_reference_video(const core::Paths& paths, content::Documen
   if (file == nullptr) throw http::RequestValidationError(missing_file_detail());
 
   const auto name = reference_base_name(*file->filename);
-  if (!name) throw http::HttpError(400, "Invalid filename");
+  if (!name || name->size() > content::MAX_STORED_NAME_BYTES)
+    throw http::HttpError(400, "Invalid filename");
   const fs::path folder = fs::absolute(paths.reference_clips_dir());
   fs::create_directories(folder);
   store_part(req.body_file, *file, folder / *name);

@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "platform/precise_clock.hpp"
 #include "scent/udp_scent.hpp"
+#include "text/json_input.hpp"
 
 namespace olv::playback {
 
@@ -51,7 +52,7 @@ nlohmann::ordered_json read_cartridge(const std::filesystem::path& config_path) 
   text << in.rdbuf();
   nlohmann::ordered_json config;
   try {
-    config = nlohmann::ordered_json::parse(text.str());
+    config = text::parse_json_input<nlohmann::ordered_json>(text.str());
   } catch (const nlohmann::json::exception& e) {
     throw content::MalformedDataError("program configuration " + config_path.string() +
                                       " is not valid JSON: " + e.what());

@@ -11,6 +11,7 @@
 #include "content/cartridge_profile.hpp"
 #include "content/program_config.hpp"
 #include "core/errors.hpp"
+#include "text/json_input.hpp"
 
 namespace olv::scent {
 
@@ -213,7 +214,7 @@ json load_scent_catalog(const ScentContext& ctx) {
   std::error_code error;
   if (fs::exists(json_path, error)) {
     try {
-      return json::parse(read_text(json_path));
+      return text::parse_json_input(read_text(json_path));
     } catch (const std::exception& e) {
       throw core::UnavailableError("Scent catalogue " + json_path.string() +
                                    " cannot be read: " + e.what());

@@ -6,6 +6,7 @@
 
 #include "text/ascii.hpp"
 #include "text/fold.hpp"
+#include "text/json_input.hpp"
 
 namespace olv::sync {
 
@@ -47,13 +48,11 @@ void add_plan_rows(SyncPlan& plan, const std::vector<DesiredRow>& rows, const ch
   }
 }
 
-// A non-negative whole number or null; booleans and floats (even 3.0) are malformed.
+// A non-negative whole number (3 or 3.0) or null; booleans and fractions are malformed.
 std::optional<std::uint64_t> report_count(const json& payload, const char* field) {
   auto it = payload.find(field);
   if (it == payload.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (const auto count = text::whole_count(*it)) return count;
   throw MalformedDataError(std::string("sync '") + field +
                            "' must be a non-negative integer or null");
 }

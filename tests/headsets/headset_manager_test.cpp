@@ -183,7 +183,9 @@ TEST_F(RegistryTest, StatusMessagesUpdateTheRecord) {
   EXPECT_EQ(rec.reported["seek_id"], "s2");
   EXPECT_FALSE(rec.reported.contains("seek_phase"));
 
-  // Values of the wrong type are ignored; the rest of the message applies.
+  // Values of the wrong type are ignored; the rest of the message applies.  The clock offset
+  // stays as the last accepted reading left it, however much later the message arrives.
+  now += 3.5;
   report(ws,
          {{"caps", "seek_v2"}, {"quest_system_time_ms", "soon"}, {"battery", 79}, {"status", 3}});
   rec = registry.status("q1").value();

@@ -75,7 +75,9 @@ TEST(InventoryReport, RejectsTheFirstProblemWithItsMessage) {
        "inventory asset #0 'size_bytes' must be a non-negative integer or null"},
       {{{"assets", {asset({{"size_bytes", 1.5}})}}},
        "inventory asset #0 'size_bytes' must be a non-negative integer or null"},
-      {{{"assets", {asset({{"size_bytes", 4.0}})}}},
+      {{{"assets", {asset({{"size_bytes", -4.0}})}}},
+       "inventory asset #0 'size_bytes' must be a non-negative integer or null"},
+      {{{"assets", {asset({{"size_bytes", 1e20}})}}},
        "inventory asset #0 'size_bytes' must be a non-negative integer or null"},
       {{{"assets", {asset({{"size_bytes", true}})}}},
        "inventory asset #0 'size_bytes' must be a non-negative integer or null"},
@@ -130,6 +132,13 @@ TEST(StorageReport, AcceptsUnknownFiguresAndRejectsImpossibleOnes) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.payload.dump();
     }
   }
+}
+
+// Players whose JSON writer emits every number as a double still get their reports read.
+TEST(InventoryReport, WholeNumbersWrittenAsFloatsAreCounts) {
+  const auto report = parse_inventory_report({{"assets", {asset({{"size_bytes", 10000000.0}})}}}, 0);
+  ASSERT_EQ(report.assets.size(), 1u);
+  EXPECT_EQ(report.assets.begin()->second.size_bytes, 10000000u);
 }
 
 }  // namespace

@@ -291,6 +291,15 @@ TEST(SyncReport, NormalisesAValidReport) {
   EXPECT_EQ(parse_sync_report({{"state", "idle"}}).to_json()["current_asset"], nullptr);
 }
 
+TEST(SyncReport, WholeNumbersWrittenAsFloatsAreCounts) {
+  const SyncReport r = parse_sync_report(
+      {{"state", "complete"}, {"bytes_received", 3.0}, {"completed_assets", 2.0}});
+  EXPECT_EQ(r.bytes_received, 3u);
+  EXPECT_EQ(r.completed_assets, 2u);
+  EXPECT_THROW(parse_sync_report({{"state", "complete"}, {"bytes_received", 2.5}}),
+               content::MalformedDataError);
+}
+
 TEST(SyncReport, RejectsTheFirstProblem) {
   const std::string state_message =
       "sync 'state' must be one of idle, preparing, transferring, verifying, waiting, complete, "
