@@ -175,7 +175,11 @@ std::string write_uploaded_log(const fs::path& day_dir, const UploadedLog& uploa
 std::optional<fs::path> newest_uploaded_log(const fs::path& day_dir, std::string_view device_id) {
   // The short id is followed by "_" and the stem in every uploaded name, so requiring that "_"
   // keeps a shorter id from matching a longer one that merely starts like it.
-  const std::string needle = "_" + short_device_id(device_id) + "_";
+  const std::string short_id = short_device_id(device_id);
+  // An id left without a letter or digit ("..", "*", "%" become underscores) names no device; it
+  // would match the underscores of any file name.
+  if (short_id.find_first_not_of("_-") == std::string::npos) return std::nullopt;
+  const std::string needle = "_" + short_id + "_";
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};
   std::error_code ec;

@@ -54,6 +54,15 @@ bool has_expected_type(const json& v, Expect expect) {
   return false;
 }
 
+// Reported fields are relayed to every page with each status; none may be larger than this.
+constexpr std::size_t MAX_RELAYED_FIELD_BYTES = 16u << 10;
+
+std::size_t relayed_size(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size();
+  if (v.is_structured()) return v.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  return 0;
+}
+
 std::string command_text(const Command& command) {
   return command.dump(-1, ' ', false, Command::error_handler_t::replace);
 }
@@ -432,6 +441,12 @@ void HeadsetManager::copy_reported_fields(HeadsetStatus& rec, const std::string&
       if (rec.warned_fields.insert(field.name).second)
         warnings.push_back("Ignoring " + std::string(field.name) + " of unexpected type from " +
                            headset_id + ": " + clipped(it->dump(), 80));
+      continue;
+    }
+    if (relayed_size(*it) > MAX_RELAYED_FIELD_BYTES) {
+      if (rec.warned_fields.insert(field.name).second)
+        warnings.push_back("Ignoring " + std::string(field.name) + " larger than " +
+                           std::to_string(MAX_RELAYED_FIELD_BYTES) + " bytes from " + headset_id);
       continue;
     }
     rec.reported[field.name] = *it;

@@ -206,6 +206,8 @@ struct WsHandlers {
   std::function<void(const WsPtr&)> on_close;
   std::size_t max_frame_bytes = 1u << 20;
   std::size_t max_queued_frames = 4096;
+  // A peer whose unsent frames hold more than this is closed, like one over the frame count.
+  std::size_t max_queued_bytes = 16u << 20;
   // Called instead of on_message for a binary frame, when set.
   std::function<void(const WsPtr&)> on_binary;
 };

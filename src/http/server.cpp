@@ -46,6 +46,25 @@ bool is_state_changing(std::string_view method) {
 }
 
 // An Origin names the same site when it is this server as the client addressed it.
+// The answer to a request the parser refused, or nullopt when the peer just went away (or went
+// quiet) and nothing is owed to it.
+std::optional<int> refusal_status(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category())
+    return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::need_more || ec == bhttp::error::need_buffer)
+    return std::nullopt;
+  if (ec == bhttp::error::bad_version) return 505;
+  if (ec == bhttp::error::bad_transfer_encoding) return 501;
+  return 400;
+}
+
+const char* refusal_detail(int status) {
+  if (status == 505) return "HTTP Version Not Supported";
+  if (status == 501) return "Transfer coding not supported";
+  return "Bad Request";
+}
+
 bool same_origin(std::string_view origin, std::string_view host) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (origin.size() > scheme.size() && text::iequals(origin.substr(0, scheme.size()), scheme)) {
@@ -223,18 +242,25 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   void enqueue(std::shared_ptr<const std::string> text) {
     if (closing_ || finished_) return;
-    if (queue_.size() >= h_.max_queued_frames) {
+    if (queue_.size() >= h_.max_queued_frames ||
+        queued_bytes_ + text->size() > h_.max_queued_bytes) {
       // A peer that cannot keep up is dropped rather than allowed to grow memory without bound.
       // Its socket is closed at once: a close handshake would wait behind the write it is not
       // reading.  The pending operations then end and report the close.
       closing_ = true;
-      queue_.clear();
+      clear_queue();
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().close(ec);
       return;
     }
+    queued_bytes_ += text->size();
     queue_.push_back(std::move(text));
     if (queue_.size() == 1 && open_) do_write();
+  }
+
+  void clear_queue() {
+    queue_.clear();
+    queued_bytes_ = 0;
   }
 
   void do_write() {
@@ -242,6 +268,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     ws_.async_write(asio::buffer(*queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) return self->finished(ec);
+                      self->queued_bytes_ -= self->queue_.front()->size();
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) self->do_write();
                     });
@@ -250,7 +277,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void begin_close() {
     if (closing_ || finished_) return;
     closing_ = true;
-    queue_.clear();
+    clear_queue();
     if (!open_) return;
     ws_.async_close(websocket::close_code::normal,
                     [self = shared_from_this()](beast::error_code) { self->finished(); });
@@ -264,7 +291,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     if (ec && ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
         ec != websocket::error::closed)
       close_error_ = ec.message();
-    queue_.clear();
+    clear_queue();
     if (open_ && h_.on_close) {
       try {
         h_.on_close(shared_from_this());
@@ -283,6 +310,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::uint64_t id_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
   std::string close_error_;
   bool open_ = false;
   bool closing_ = false;
@@ -318,9 +346,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   void on_header(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return reject_and_close(431, "Request header too large");
-    if (ec) return shutdown();
+    if (ec) return refuse_or_shutdown(ec);
     stream_.expires_after(srv_.opts.read_timeout);
     take_request_line_and_headers();
+    if (const unsigned v = header_parser_->get().version(); v != 10 && v != 11)
+      return reject_and_close(505, refusal_detail(505));
+    // Chunked is the only transfer coding a request body may use here.
+    if (auto te = req_.headers.get("Transfer-Encoding");
+        te && !text::iequals(text::trim_blanks(*te), "chunked"))
+      return reject_and_close(501, refusal_detail(501));
 
     if (websocket::is_upgrade(header_parser_->get())) return upgrade_to_websocket();
 
@@ -382,6 +416,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   void upgrade_to_websocket() {
     auto m = srv_.router.match_websocket(req_.raw_path);
     if (!m) return reject_and_close(404, "Not Found");
+    // Headsets send no Origin and the pages are same-origin: a page of another site must not
+    // pose as a headset or listen to the dashboard.
+    if (auto origin = req_.headers.get("Origin")) {
+      auto host = req_.headers.get("Host");
+      if (!host || !same_origin(*origin, *host))
+        return reject_and_close(403, "Cross-site request refused");
+    }
     req_.params = std::move(m->params);
     auto ws = std::make_shared<WsSession>(srv_, stream_.release_socket(), m->route->handlers,
                                           std::move(req_));
@@ -434,10 +475,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   void on_body_some(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return reject_and_close(413, "Request body too large");
-    if (ec) {
-      remove_body_file();
-      return shutdown();
-    }
+    if (ec) return refuse_or_shutdown(ec);
     bool done = file_parser_ ? file_parser_->is_done() : string_parser_->is_done();
     if (!done) return read_body_some();
     if (file_parser_) {
@@ -557,6 +595,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     Response r = Response::error(status, std::string(detail));
     report_done(status);
     send_plain(std::move(r));
+  }
+
+  // A badly framed request gets its 4xx/5xx and the connection closes; a peer that went away
+  // gets nothing.
+  void refuse_or_shutdown(const beast::error_code& ec) {
+    if (const auto status = refusal_status(ec))
+      return reject_and_close(*status, refusal_detail(*status));
+    remove_body_file();
+    shutdown();
   }
 
   void reject_and_close(int status, std::string_view detail) {

@@ -15,6 +15,7 @@ http::WsHandlers DashboardManager::handlers() {
   h.on_close = [this](const http::WsPtr& ws) { on_close(ws); };
   h.max_frame_bytes = 64u << 10;
   h.max_queued_frames = max_queued_frames_;
+  h.max_queued_bytes = MAX_QUEUED_BYTES;
   return h;
 }
 

@@ -23,6 +23,8 @@ class DashboardManager final : public core::PageEvents {
   // the current state afresh.  At a hundred headsets reporting ten times a second this is about
   // two seconds of backlog.
   static constexpr std::size_t MAX_QUEUED_FRAMES = 2048;
+  // A page that stopped reading is closed once its unsent frames hold this much.
+  static constexpr std::size_t MAX_QUEUED_BYTES = 4u << 20;
 
   explicit DashboardManager(http::Loop& loop, std::size_t max_queued_frames = MAX_QUEUED_FRAMES);
   DashboardManager(const DashboardManager&) = delete;

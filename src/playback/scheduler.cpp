@@ -101,6 +101,10 @@ void ScentBridgeSender::ensure_ready() {
   bridge_.ensure_ready();
 }
 
+void ScentBridgeSender::ensure_ready_for_show() {
+  bridge_.ensure_ready_for_current_bridge();
+}
+
 void ScentBridgeSender::play_channel(std::string_view channel, int duration_s) {
   bridge_.play_channel(channel, duration_s);
 }
@@ -420,7 +424,7 @@ json ProgramScheduler::next_cue_info() const {
 }
 
 void ProgramScheduler::prepare_bridge() {
-  bridge_.ensure_ready();
+  bridge_.ensure_ready_for_show();
 }
 
 std::pair<double, bool> ProgramScheduler::next_wake_locked(double now) const {

@@ -64,6 +64,8 @@ class CueSender {
   virtual ~CueSender() = default;
   // The bridge's readiness sequence, unless it has been sent already (blocks about 1 s).
   virtual void ensure_ready() = 0;
+  // Before a show: the readiness sequence unless the bridge serving now already had it.
+  virtual void ensure_ready_for_show() { ensure_ready(); }
   // Releases a scent.  Throws on a bad channel or duration, or when the send fails.
   virtual void play_channel(std::string_view channel, int duration_s) = 0;
 };
@@ -73,6 +75,7 @@ class ScentBridgeSender final : public CueSender {
  public:
   explicit ScentBridgeSender(scent::ScentBridge& bridge) : bridge_(bridge) {}
   void ensure_ready() override;
+  void ensure_ready_for_show() override;
   void play_channel(std::string_view channel, int duration_s) override;
 
  private:
@@ -149,7 +152,8 @@ class ProgramScheduler {
   // {"scent", "time_s", "in_s"} of the next cue still to fire after the position, or null.
   nlohmann::json next_cue_info() const;
 
-  // Sends the bridge's readiness sequence now unless it has gone out already.  Blocks about 1 s:
+  // Sends the readiness sequence now unless the bridge serving the port already had it.  Blocks
+  // about 1 s when it is sent:
   // the coordinated start runs it during its buffering wait, off the event loop, so that the
   // sequence is not sent (and the run thread not held) at the first cue of the show.
   void prepare_bridge();

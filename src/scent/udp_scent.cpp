@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/udp.hpp"
+
 namespace olv::scent {
 
 namespace {
@@ -65,6 +67,24 @@ void ScentBridge::init() {
 
 void ScentBridge::ensure_ready() {
   if (!ready_.load()) init();
+}
+
+void ScentBridge::ensure_ready_for_current_bridge() {
+  const std::optional<std::uint64_t> owner = bridge_socket_owner(host_, port_);
+  std::lock_guard lock(owner_mutex_);
+  if (ready_.load() && owner == ready_owner_) return;
+  init();
+  ready_owner_ = owner;
+}
+
+std::optional<std::uint64_t> bridge_socket_owner(const std::string& host, int port) {
+  try {
+    const auto listeners = platform::find_udp_listeners(host, port);
+    if (listeners.empty()) return std::nullopt;
+    return listeners.front().inode;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void ScentBridge::stop() {

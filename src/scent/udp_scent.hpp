@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +47,10 @@ class ScentBridge {
   void init();
   // init() unless ready.
   void ensure_ready();
+  // init() unless the bridge process that now serves the port is the one that got the readiness
+  // sequence: a relaunched bridge, or another process on the port, starts unopened.  Looks the
+  // owner up in the system's socket tables (milliseconds), so it runs before a show, not per cue.
+  void ensure_ready_for_current_bridge();
   // "stop"; the next release sends the readiness sequence again.
   void stop();
   // ensure_ready(), then checks the channel (two decimal digits) and the duration (0..9999 s),
@@ -62,6 +69,11 @@ class ScentBridge {
   bool debug_;
   std::chrono::milliseconds ready_step_wait_;
   std::atomic<bool> ready_{false};
+  std::mutex owner_mutex_;
+  std::optional<std::uint64_t> ready_owner_;  // socket of the bridge that got the sequence
 };
+
+// The socket (by inode) that serves host:port, or nullopt when none can be seen.
+std::optional<std::uint64_t> bridge_socket_owner(const std::string& host, int port);
 
 }  // namespace olv::scent

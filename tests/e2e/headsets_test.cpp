@@ -286,6 +286,27 @@ TEST_F(HeadsetsE2E, DeadAndStalledPagesDoNotHoldUpTheOthers) {
   EXPECT_EQ(count_of(studio.server_log(), "Dashboard client connected"), 3u);
 }
 
+// Frames are capped in bytes as well as in number: a page that stopped reading cannot make the
+// Studio hold a headset's large reports without bound.
+TEST_F(HeadsetsE2E, AStalledPageIsDroppedByTheBytesItHoldsUp) {
+  StudioProcess studio(tmp.path());
+  WsClient stalled(studio.port(), "/ws/dashboard", /*read=*/false);
+  WsClient headset(studio.port(), "/ws/headset/big-01");
+  const std::string big(12 << 10, 's');
+  for (int i = 0; i < 1500; ++i) headset.send_json({{"status", big + std::to_string(i)}});
+  EXPECT_TRUE(eventually(
+      [&] { return count_of(studio.server_log(), "Dashboard client disconnected") == 1; }, 20s))
+      << "1500 frames stay under the frame cap, 18 MB do not stay under the byte cap";
+  // A field larger than a page should ever be sent is not relayed at all.
+  headset.send_json({{"status", std::string(64 << 10, 'x')}, {"battery", 55}});
+  EXPECT_TRUE(eventually([&] {
+    const json s = json::parse(http_get(studio.url("/headsets/status")).body);
+    return s["headsets"]["big-01"]["battery"] == 55;
+  }));
+  const json s = json::parse(http_get(studio.url("/headsets/status")).body);
+  EXPECT_EQ(s["headsets"]["big-01"]["status"], big + "1499");
+}
+
 TEST_F(HeadsetsE2E, ShutdownAsksEveryHeadsetForItsLog) {
   StudioProcess studio(tmp.path());
   SimFleet fleet(tmp.path(), base_url(studio), {"--count", "3"});

@@ -111,6 +111,7 @@ TEST_F(NewestLogTest, FindsTheNewestUploadOfTheShortIdOnly) {
   put("headset_x_quest-07_e.txt", 0);  // not a log
   fs::create_directory(day / "headset_dir_quest-07_f.log");
   fs::create_symlink("/etc/hostname", day / "headset_link_quest-07_g.log");
+  put("headset_A____quest-09_h.log", 40);  // a friendly name that ended in blanks
 
   EXPECT_EQ(newest("quest-07"), "headset_New_name_quest-07_b.log");
   // Ids sharing their first 8 characters share their uploads.
@@ -121,6 +122,8 @@ TEST_F(NewestLogTest, FindsTheNewestUploadOfTheShortIdOnly) {
   EXPECT_EQ(newest("*"), std::nullopt);
   EXPECT_EQ(newest("quest-0?"), std::nullopt);
   EXPECT_EQ(newest("../../et"), std::nullopt);
+  // Ids with no letter or digit left after cleaning name no device at all.
+  for (const char* id : {"..", "%", "**", "_", "-"}) EXPECT_EQ(newest(id), std::nullopt) << id;
   EXPECT_EQ(newest_uploaded_log(tmp.path() / "missing", "quest-07"), std::nullopt);
 }
 

@@ -200,6 +200,53 @@ TEST_F(ServerTest, SilentClientIsDisconnectedAfterTheReadTimeout) {
   EXPECT_LT(waited, 2500ms);
 }
 
+// Sends raw bytes and reads until the server closes; returns what came back.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST_F(ServerTest, BadlyFramedRequestsAreAnsweredThenClosed) {
+  const std::string post = "POST /items/1 HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"length not a number", post + "Content-Length: abc\r\n\r\n{}", "HTTP/1.1 400"},
+      {"negative length", post + "Content-Length: -5\r\n\r\n{}", "HTTP/1.1 400"},
+      {"two different lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "HTTP/1.1 400"},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a NUL in a header", post + std::string("X-A: a\0b\r\nContent-Length: 2\r\n\r\n{}", 33),
+       "HTTP/1.1 400"},
+      {"unknown version", "GET /items/1 HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505"},
+      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw_exchange(server->port(), c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer.substr(0, 80);
+  }
+  // The server serves on.
+  EXPECT_EQ(http_call({"GET", url("/items/1")}).status, 200);
+}
+
 TEST_F(ServerTest, FileAnswersHonourRanges) {
   struct Case {
     const char* what;
@@ -279,6 +326,12 @@ TEST_F(ServerTest, CrossOriginReadsAllowedStateChangesFromOtherSitesRefused) {
       {"other port", {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:1"}}, 403},
       {"opaque origin", {"POST", url("/items/1"), "{}", {"Origin: null"}}, 403},
       {"read from other site", {"GET", url("/items/1"), "", {"Origin: http://evil.example"}}, 200},
+      // A page of another site must not open a socket and pose as a headset.
+      {"socket from other site",
+       {"GET", url("/ws/echo/x"), "",
+        {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: http://evil.example"}},
+       403},
   };
   for (const auto& c : cases) EXPECT_EQ(http_call(c.call).status, c.status) << c.what;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,32 @@ TEST_F(ScentBridgeTest, ReadinessStepsAreHalfASecondApart) {
   ASSERT_EQ(arrivals.size(), 3u);
   EXPECT_GE(arrivals[1] - arrivals[0], 450ms);
   EXPECT_GE(arrivals[2] - arrivals[1], 450ms);
+}
+
+// The readiness sequence belongs to one bridge process: a bridge relaunched on the same port
+// (a new socket) is opened again before the next show; the same bridge is not.
+TEST(ScentBridgeOwner, ARelaunchedBridgeIsOpenedAgainBeforeTheNextShow) {
+  auto bridge_socket = std::make_unique<test::UdpSocket>("127.0.0.1");
+  const int port = bridge_socket->port();
+  ScentBridge bridge{"127.0.0.1", port, "01", "FF", false, 5ms};
+  auto received = [&] {
+    std::vector<std::string> texts;
+    while (auto text = bridge_socket->receive(150ms)) texts.push_back(*text);
+    return texts;
+  };
+  bridge.ensure_ready_for_current_bridge();
+  EXPECT_EQ(received(), (std::vector<std::string>{OPEN, CALL}));
+  bridge.ensure_ready_for_current_bridge();
+  EXPECT_TRUE(received().empty()) << "the same bridge keeps its readiness";
+
+  // The bridge died and a new one bound the port: nothing tells the sender by itself.
+  bridge_socket.reset();
+  bridge_socket = std::make_unique<test::UdpSocket>("127.0.0.1", port);
+  EXPECT_TRUE(bridge.ready());
+  bridge.ensure_ready_for_current_bridge();
+  EXPECT_EQ(received(), (std::vector<std::string>{OPEN, CALL}));
+  bridge.play_channel("09", 5);
+  EXPECT_EQ(received(), (std::vector<std::string>{"play 01FF090005\r\n"}));
 }
 
 }  // namespace
