@@ -84,12 +84,27 @@ double SystemMonotonicClock::now_monotonic() {
 }
 
 void SystemMonotonicClock::wait_until(double deadline, bool precise) {
-  if (!precise) {
-    platform::sleep_until_monotonic(deadline);
-    return;
+  const std::uint64_t seen = wakes_.load();
+  const double sleep_to = precise ? deadline - SPIN_MARGIN_S : deadline;
+  const double left = sleep_to - platform::monotonic_now_s();
+  if (left > 0) {
+    // steady_clock is CLOCK_MONOTONIC, the clock the deadline is on.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(left));
+    std::unique_lock lock(mutex_);
+    if (woken_.wait_until(lock, until, [&] { return wakes_.load() != seen; })) return;
   }
-  platform::sleep_until_monotonic(deadline - SPIN_MARGIN_S);
-  while (platform::monotonic_now_s() < deadline) platform::spin_pause();
+  if (!precise) return;
+  while (platform::monotonic_now_s() < deadline && wakes_.load() == seen) platform::spin_pause();
+}
+
+void SystemMonotonicClock::wake_sleepers() {
+  {
+    std::lock_guard lock(mutex_);
+    wakes_.fetch_add(1);
+  }
+  woken_.notify_all();
 }
 
 SystemMonotonicClock& system_monotonic_clock() {
@@ -236,6 +251,7 @@ void ProgramScheduler::internal_stop() {
   std::shared_ptr<Run> run;
   std::thread thread;
   {
+    std::lock_guard send(send_mutex_);
     std::lock_guard lock(mutex_);
     ++generation_;  // from here on the old run can fire nothing
     run = std::move(run_);
@@ -260,8 +276,8 @@ void ProgramScheduler::internal_stop() {
       if (ended) {
         thread.join();
       } else {
-        LOG.warning("Scheduler thread did not end within " + number_text(options_.stop_wait_s) +
-                    "s - left behind; it fires nothing more");
+        LOG.info("Scheduler thread still finishing after " + number_text(options_.stop_wait_s) +
+                 "s - left to end on its own; it fires nothing more");
         abandoned_.emplace_back(std::move(run), std::move(thread));
       }
     }
@@ -495,8 +511,13 @@ void ProgramScheduler::run_thread(std::shared_ptr<Run> run) {
         std::lock_guard lock(mutex_);
         if (!current(*run)) break;
         duration_reached = duration_s_.has_value() && position >= *duration_s_;
-        cues_complete = !cues_.empty() && std::all_of(cues_.begin(), cues_.end(),
-                                                      [](const auto& c) { return c.fired; });
+        // With a known duration beyond the last cue the film plays on after the last scent: the
+        // program ends with the film, not with the cues.
+        const bool film_outlasts_cues =
+            duration_s_.has_value() && !cues_.empty() && *duration_s_ > cues_.back().time_s;
+        cues_complete =
+            !cues_.empty() && !film_outlasts_cues &&
+            std::all_of(cues_.begin(), cues_.end(), [](const auto& c) { return c.fired; });
         if (cues_complete || duration_reached) {
           state_.store(SchedulerState::idle);
           clip = loaded_clip_;
@@ -534,6 +555,14 @@ void ProgramScheduler::fire(const ScheduledCue& cue, const Run& run) {
   // The datagram goes out first: the log line is not allowed to make the cue late.
   std::optional<std::string> failure;
   try {
+    // The readiness sequence (about a second, the first time) runs outside the send lock, so a
+    // stop never waits for it.
+    bridge_.ensure_ready();
+    std::lock_guard send(send_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (run.stop.load() || !current(run)) return;  // stopped meanwhile: nothing leaves
+    }
     bridge_.play_channel(cue.channel, duration);
   } catch (const std::exception& e) {
     failure = e.what();

@@ -41,19 +41,25 @@ class MonotonicClock {
   // wake_sleepers()); the caller looks at the clock again.  `precise`: the deadline is a cue's
   // time and must be met to a fraction of a millisecond; otherwise it is a routine wake-up.
   virtual void wait_until(double deadline, bool precise) = 0;
-  // Cuts waits short where the clock can.  The system clock's waits are never longer than one
-  // tick and simply run out.
+  // Cuts the current waits short, so that a stop or a pause is seen at once.
   virtual void wake_sleepers() {}
 };
 
 // CLOCK_MONOTONIC.  A precise wait sleeps to SPIN_MARGIN_S before the deadline on an absolute
 // monotonic deadline, then spins on the clock: waking an idle processor costs up to a millisecond
-// on the machines the Studio runs on, spinning the last stretch costs nothing measurable.
+// on the machines the Studio runs on, spinning the last stretch costs nothing measurable.  The
+// sleep and the spin both end early when wake_sleepers() is called.
 class SystemMonotonicClock final : public MonotonicClock {
  public:
   static constexpr double SPIN_MARGIN_S = 0.002;
   double now_monotonic() override;
   void wait_until(double deadline, bool precise) override;
+  void wake_sleepers() override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::atomic<std::uint64_t> wakes_{0};
 };
 // The process's one system clock.
 SystemMonotonicClock& system_monotonic_clock();
@@ -101,8 +107,10 @@ struct SchedulerOptions {
   // Sleep one whole tick after every pass instead of waking at the cues' times: the timing a
   // plain tick loop gets, kept as the benchmark's reference.
   bool fixed_tick = false;
-  // How long a stop waits for the run thread to end before it abandons it.
-  double stop_wait_s = 2.0;
+  // How long a stop waits for the run thread to end before it leaves it to finish on its own (it
+  // fires nothing more): a stop runs on the event loop and must not hold it.  The thread ends at
+  // once unless it is inside the bridge's readiness sequence.
+  double stop_wait_s = 0.005;
 };
 
 // Events reported through the hook: {"event": "skipped", "scent", "time_s"},
@@ -188,6 +196,9 @@ class ProgramScheduler {
 
   // Serialises load, start, stop and destruction: each replaces the run thread.
   mutable std::recursive_mutex control_mutex_;
+  // Held around the last check of a run and its datagram, and around a stop: once a stop has
+  // returned, no datagram of the stopped run leaves.  Taken before mutex_.
+  std::mutex send_mutex_;
 
   // Guards everything below it, against the run thread.
   mutable std::recursive_mutex mutex_;

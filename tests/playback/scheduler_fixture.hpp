@@ -83,9 +83,14 @@ class RecordingSender final : public CueSender {
   };
 
   void ensure_ready() override {
-    std::lock_guard lock(mutex_);
-    ++ready_calls_;
+    {
+      std::lock_guard lock(mutex_);
+      ++ready_calls_;
+    }
+    if (on_ensure_ready) on_ensure_ready();
   }
+  // Runs inside ensure_ready(): a test holds the readiness sequence here.
+  std::function<void()> on_ensure_ready;
   void play_channel(std::string_view channel, int duration_s) override {
     {
       std::lock_guard lock(mutex_);

@@ -120,15 +120,22 @@ TEST_F(SchedulerTest, CuesFireAtTheirTimeInOrderAndTheRunCompletes) {
                                                  {"time_s", 5.0}}}));
   EXPECT_EQ(scheduler.state(), SchedulerState::running);
 
-  // Two cues at one time go out in document order in one pass; the last cue completes the run
-  // although the reference video is longer.
+  // Two cues at one time go out in document order in one pass; the film plays on after the last
+  // cue and the run completes with it.
   at(10.0);
-  ASSERT_TRUE(wait_for([&] { return !events("complete").empty(); }));
+  ASSERT_TRUE(wait_for([&] { return events("scent").size() == 3; }));
   EXPECT_EQ(sender_.releases(), (std::vector<Release>{{"02", 3}, {"01", 5}, {"03", 7}}));
+  at(119.9);
+  ASSERT_TRUE(clock_.settle());
+  EXPECT_TRUE(events("complete").empty());
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
+  at(120.0);
+  ASSERT_TRUE(wait_for([&] { return !events("complete").empty(); }));
   EXPECT_EQ(events("complete"),
             (std::vector<json>{{{"event", "complete"}, {"clip", "Forest walk"}}}));
   EXPECT_EQ(scheduler.state(), SchedulerState::idle);
-  EXPECT_EQ(sender_.ready_calls(), 0);  // the timeline never sends the readiness sequence itself
+  // Each release asks for readiness first, which costs nothing once the bridge is ready.
+  EXPECT_EQ(sender_.ready_calls(), 3);
 }
 
 TEST_F(SchedulerTest, ALatePassFiresEveryOverdueCueInTimeOrder) {
@@ -226,7 +233,9 @@ TEST_F(SchedulerTest, SeekOntoTheLastCueCompletesWithoutFiringIt) {
   EXPECT_EQ(scheduler.state(), SchedulerState::idle);
 }
 
-TEST_F(SchedulerTest, CompletionByLastCueOrByKnownDurationOnly) {
+// The program ends with the film when its duration is known and later than the last cue, and at
+// the last cue otherwise.
+TEST_F(SchedulerTest, CompletionByKnownDurationOrByLastCue) {
   struct Case {
     std::string name;
     std::vector<content::Cue> cues;
@@ -234,7 +243,9 @@ TEST_F(SchedulerTest, CompletionByLastCueOrByKnownDurationOnly) {
     std::optional<double> completes_at;  // none: runs until stopped
   };
   const std::vector<Case> cases = {
-      {"last cue before the end of the video", {scent_cue(2.0, "Rose")}, 60.0, 2.0},
+      {"last cue before the end of the video", {scent_cue(2.0, "Rose")}, 60.0, 60.0},
+      {"last cue at the end of the video", {scent_cue(60.0, "Rose")}, 60.0, 60.0},
+      {"cues without a known duration", {scent_cue(2.0, "Rose")}, std::nullopt, 2.0},
       {"no cues, known duration", {}, 60.0, 60.0},
       {"only unplayable cues, known duration", {scent_cue(1.0, "Lavender")}, 30.0, 30.0},
       {"no cues, no duration", {}, std::nullopt, std::nullopt},
@@ -407,6 +418,36 @@ TEST_F(SchedulerTest, ARunLeftBehindFiresNothingMore) {
     scheduler_.reset();  // joins the thread left behind
     set_on_event(nullptr);
   }
+}
+
+// A stop runs on the event loop: it must not wait for a readiness sequence under way, and the
+// cue that was waiting for it must not leave once the stop has returned.
+TEST_F(SchedulerTest, AStopDoesNotWaitForTheReadinessSequenceAndNothingLeavesAfterIt) {
+  at(0.0);
+  auto& scheduler = make();
+  scheduler.load(write_clip({scent_cue(1.0, "Rose")}), std::nullopt);
+  std::promise<void> finish_readiness;
+  std::shared_future<void> readiness_done = finish_readiness.get_future().share();
+  std::atomic<bool> in_readiness{false};
+  sender_.on_ensure_ready = [&] {
+    in_readiness = true;
+    readiness_done.wait();
+  };
+  clear_events();
+  scheduler.start();
+  at(1.0);
+  ASSERT_TRUE(wait_for([&] { return in_readiness.load(); }));
+
+  auto stopped = std::async(std::launch::async, [&] { scheduler.stop(); });
+  EXPECT_EQ(stopped.wait_for(2s), std::future_status::ready)
+      << "the stop waited for the readiness sequence";
+  finish_readiness.set_value();
+  stopped.wait();
+  std::this_thread::sleep_for(100ms);  // the old run thread finishes its step
+  EXPECT_TRUE(sender_.releases().empty());
+  EXPECT_TRUE(events("scent").empty());
+  scheduler_.reset();
+  sender_.on_ensure_ready = nullptr;
 }
 
 TEST_F(SchedulerTest, FailedReleasesAndAFailingHookDoNotStopTheTimeline) {
