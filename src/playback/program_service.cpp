@@ -283,6 +283,9 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
       log_.warning("play_at failed for " + id + ": send failed");
     }
   }
+  // Only headsets that were told when to play take part from here on (pause, resume, seek, the
+  // waiting room): one skipped at the start would otherwise hold up every seek.
+  headsets_.begin_playback_eligibility(started);
   headsets_.begin_play_session();
   session_watch_.watch_session(started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
@@ -582,10 +585,19 @@ json ProgramService::seek(double target_s) {
   } else {
     seek_result = paused_program_seek(target_s, participants);
   }
+  if (seek_result.is_object()) seek_result["not_participating"] = not_participating(participants);
   return json{{"ok", true},
               {"state", to_string(scheduler_.state())},
               {"elapsed_s", elapsed_2()},
               {"seek", seek_result}};
+}
+
+json ProgramService::not_participating(const std::vector<std::string>& participants) const {
+  json others = json::array();
+  for (const auto& id : headsets_.connected_ids())
+    if (std::find(participants.begin(), participants.end(), id) == participants.end())
+      others.push_back(id);
+  return others;
 }
 
 json ProgramService::paused_program_seek(double target_s,

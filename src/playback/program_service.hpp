@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/page_events.hpp"
@@ -33,8 +34,6 @@
 #include "playback/pending_seek.hpp"
 #include "playback/scheduler.hpp"
 #include "playback/session_watch.hpp"
-#include "core/errors.hpp"
-#include "core/logging.hpp"
 
 namespace olv::headsets {
 class HeadsetConfigFile;
@@ -150,6 +149,8 @@ class ProgramService final : public SeekState {
   SeekHooks seek_hooks();
   bool seek_is_current(const PendingSeek& seek) const;
   void register_seek_id(const std::string& seek_id);
+  // Connected headsets outside the play session: listed in a seek's status as not taking part.
+  nlohmann::json not_participating(const std::vector<std::string>& participants) const;
   nlohmann::json paused_program_seek(double target_s, const std::vector<std::string>& participants);
   void clear_seek_telemetry(const std::vector<std::string>& headsets);
 

@@ -380,6 +380,28 @@ TEST_F(PlaybackE2E, SeekResumesEveryoneTogetherAtTheEpoch) {
   EXPECT_LE(elapsed, 20.0 + after + 0.05);
 }
 
+// A headset skipped at the start (no media in its language) plays nothing: it takes no part in a
+// seek, which resumes the others instead of waiting for it.
+TEST_F(PlaybackE2E, AHeadsetSkippedAtTheStartTakesNoPartInASeek) {
+  const auto number = create_clip("Long");
+  auto& sims = fleet({"--count", "2"});
+  auto& german = fleet({"--id-prefix", "de", "--count", "1", "--language", "DE"});
+  wait_connected({"sim-01", "sim-02", "de-01"});
+  post("/headset-config/headset", {{"hostname", "de-01"}, {"label", "Lobby"}, {"language", "DE"}});
+  const json started = play(number);
+  EXPECT_EQ(started["skipped"].size(), 1u) << started.dump();
+  ASSERT_TRUE(eventually([&] { return sims.events("started").size() == 2; }));
+
+  const json answer = post("/program/seek", {{"time_s", 20.0}});
+  ASSERT_EQ(answer["seek"]["phase"], "preparing") << answer.dump();
+  EXPECT_EQ(answer["seek"]["participants"], json({"sim-01", "sim-02"}));
+  EXPECT_EQ(answer["seek"]["not_participating"], json({"de-01"}));
+  ASSERT_TRUE(eventually([&] { return sims.events("seek_resumed").size() == 2; }, 5s))
+      << studio->server_log();
+  EXPECT_EQ(status()["state"], "running");
+  EXPECT_TRUE(german.commands("seek_prepare").empty());
+}
+
 TEST_F(PlaybackE2E, FailedSeekLeavesEveryonePausedAtTheTarget) {
   struct Case {
     const char* what;
