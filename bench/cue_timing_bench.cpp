@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   clock.arm();
   scheduler.start();
   const double base = clock.base();
-  while (scheduler.state() != "idle") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (scheduler.state() != playback::SchedulerState::idle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   // Every datagram of this run: the readiness sequence, then one per cue.
   const std::size_t expected = 2 + cues.size();
