@@ -81,6 +81,21 @@ class FakeWs final : public http::WsConnection {
 
 // A loop whose posted tasks run when the test says so; "the loop thread" is whichever thread the
 // test declares.
+// A headset connection opened on a registry under test, and a report sent over it as text.
+template <class Registry>
+std::shared_ptr<FakeWs> open_headset(Registry& registry, std::uint64_t connection_id,
+                                     const std::string& headset_id) {
+  auto ws = std::make_shared<FakeWs>(connection_id, headset_id);
+  registry.on_open(ws);
+  return ws;
+}
+
+template <class Registry>
+void send_report(Registry& registry, const std::shared_ptr<FakeWs>& ws,
+                 const nlohmann::json& message) {
+  registry.on_message(ws, message.dump());
+}
+
 class FakeLoop final : public http::Loop {
  public:
   void post(std::function<void()> fn) override {

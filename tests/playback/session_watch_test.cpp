@@ -43,11 +43,9 @@ class SessionWatchTest : public test::ScheduleFixture {
   }
 
   WsP connect(const std::string& headset_id) {
-    auto ws = std::make_shared<FakeWs>(next_id++, headset_id);
-    registry.on_open(ws);
-    return ws;
+    return olv::test::open_headset(registry, next_id++, headset_id);
   }
-  void report(const WsP& ws, const json& message) { registry.on_message(ws, message.dump()); }
+  void report(const WsP& ws, const json& message) { olv::test::send_report(registry, ws, message); }
   std::vector<json> events(const std::string& name) { return page->named("event", name); }
   std::vector<json> seeks_sent(const WsP& ws) { return ws->named("command", "seek"); }
   // The program runs at `elapsed_s` on the scheduler's clock.

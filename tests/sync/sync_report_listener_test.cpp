@@ -42,11 +42,9 @@ class SyncReportListenerTest : public ::testing::Test {
     registry.add_listener(listener);
   }
   WsP connect(const std::string& headset_id) {
-    auto ws = std::make_shared<FakeWs>(next_id++, headset_id);
-    registry.on_open(ws);
-    return ws;
+    return olv::test::open_headset(registry, next_id++, headset_id);
   }
-  void report(const WsP& ws, const json& message) { registry.on_message(ws, message.dump()); }
+  void report(const WsP& ws, const json& message) { olv::test::send_report(registry, ws, message); }
   std::vector<json> events(const std::string& name) { return page->named("event", name); }
   // One run with a job for each headset, handed over at `now`.
   void start_run(const std::vector<std::string>& ids) {
