@@ -255,21 +255,33 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     }
     queued_bytes_ += text->size();
     queue_.push_back(std::move(text));
-    if (queue_.size() == 1 && open_) do_write();
+    if (!writing_ && open_) do_write();
   }
 
+  // Drops the frames not yet handed to the socket.  The frame being written stays until its
+  // write ends: the write still reads from it.
   void clear_queue() {
-    queue_.clear();
-    queued_bytes_ = 0;
+    if (writing_ && !queue_.empty()) {
+      queue_.erase(queue_.begin() + 1, queue_.end());
+      queued_bytes_ = queue_.front()->size();
+    } else {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
   }
 
   void do_write() {
+    writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(*queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (!self->queue_.empty()) {
+                        self->queued_bytes_ -= self->queue_.front()->size();
+                        self->queue_.pop_front();
+                      }
                       if (ec) return self->finished(ec);
-                      self->queued_bytes_ -= self->queue_.front()->size();
-                      self->queue_.pop_front();
+                      if (self->closing_ || self->finished_) return;
                       if (!self->queue_.empty()) self->do_write();
                     });
   }
@@ -311,6 +323,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_bytes_ = 0;
+  bool writing_ = false;  // a frame of the queue's front is with the socket
   std::string close_error_;
   bool open_ = false;
   bool closing_ = false;
