@@ -151,6 +151,11 @@ App::~App() {
   sync_.reset();
   catalogues_.reset();
   program_.reset();
+  // The registry and the dashboard hold the open sockets, which must end before the loop that
+  // owns them.
+  advertisement_.reset();
+  headsets_.reset();
+  dashboard_.reset();
   server_.reset();
   {
     std::lock_guard lock(stop_mutex_);
