@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.hpp"
+
 namespace olv::test {
 
 // A temporary folder removed when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = TempFolder;
 
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();  // a loopback UDP port nothing is bound to now
