@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -142,6 +143,10 @@ TEST_F(HeadsetConfigEndToEnd, UploadsWithHostileNamesStayInTodaysFolder) {
       {"..\\..\\win", "..\\..\\boot.ini", "headset_______win_______wi_boot.log"},
       {long_id, std::string(3000, 'f') + ".log", ""},  // checked by length below
   };
+  // Demo seeding runs on its own after start-up and writes outside the day folder.
+  ASSERT_TRUE(eventually([&] {
+    return studio.server_log().find("Demo seed status: ") != std::string::npos;
+  })) << studio.server_log();
   const auto before = files_under_data();
   for (const auto& c : cases) {
     auto r = post("/api/headset/log-upload", {{"device_id", c.device_id},

@@ -267,22 +267,30 @@ TEST_F(HeadsetsE2E, DeadAndStalledPagesDoNotHoldUpTheOthers) {
 
   // Pages that talk are ignored, not disconnected.
   live.send_text("hello");
-  SimFleet fleet(tmp.path(), base_url(studio), {"--count", "40", "--report-ms", "20"});
+  SimFleet fleet(tmp.path(), base_url(studio), {"--count", "40", "--report-ms", "100"});
   EXPECT_TRUE(
       live.next_matching([](const json& e) { return e["event"] == "headset_connected"; }, 15s));
-  // The stalled page's backlog passes its cap and it is dropped; the dead one went at once.
+  // One headset's large reports, paced as a page can take them, pass the stalled page's cap: it
+  // is dropped; the dead one went at once.
+  WsClient chatty(studio.port(), "/ws/headset/chatty-01");
+  const std::string pad(12 << 10, 's');
+  for (int burst = 0;
+       burst < 60 && count_of(studio.server_log(), "Dashboard client disconnected") < 2; ++burst) {
+    for (int i = 0; i < 25; ++i) chatty.send_json({{"status", pad + std::to_string(i)}});
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_TRUE(eventually(
       [&] { return count_of(studio.server_log(), "Dashboard client disconnected") == 2; }, 30s))
       << studio.server_log();
   // The live page still receives the reports as they come.
   std::set<std::string> reporting;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (reporting.size() < 40 && std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (reporting.size() < 41 && std::chrono::steady_clock::now() < deadline) {
     auto e = live.next_matching([](const json& e) { return e["event"] == "headset_status"; }, 2s);
     if (e) reporting.insert((*e)["headset"].get<std::string>());
   }
-  EXPECT_EQ(reporting.size(), 40u);
-  EXPECT_EQ(connected(studio), 40);
+  EXPECT_EQ(reporting.size(), 41u);
+  EXPECT_EQ(connected(studio), 41);
   EXPECT_EQ(count_of(studio.server_log(), "Dashboard client connected"), 3u);
 }
 
