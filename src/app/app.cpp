@@ -101,13 +101,13 @@ void App::build_subsystems() {
   catalogues_ =
       catalogues::make_catalogue_service(paths_, document_locks_, *headsets_, *headset_config_);
   headsets_->add_listener(*catalogues_);
-  sync_ = std::make_unique<sync::SyncService>(sync::SyncServiceDeps{
-      paths_, document_locks_, loop, *headsets_, *catalogues_, *dashboard_, events_});
+  sync_ = std::make_unique<sync::SyncService>(
+      sync::SyncServiceDeps{paths_, document_locks_, loop, *headsets_, *catalogues_, *dashboard_,
+                            events_, fingerprint_cache_});
   sync_->attach();
   advertisement_ =
       headsets::make_network_advertisement(*dashboard_, headsets::advertised_service_port());
-  demo_seeding_ = std::make_unique<library::DemoSeeding>(
-      paths_, clips_, version_.identity.version);
+  demo_seeding_ = std::make_unique<library::DemoSeeding>(paths_, clips_, version_.identity.version);
 }
 
 void App::register_routes() {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 
+#include "core/logging.hpp"
+#include "http/error_status.hpp"
 #include "http/range.hpp"
 #include "library/cms_library.hpp"
 #include "platform/net_adapters.hpp"
@@ -103,22 +105,52 @@ std::optional<std::string> associate_delivery_job(DeliveryLedger& ledger,
   return found;
 }
 
-http::Response serve_sync_asset(const AssetServing& serving, const http::Request& request) {
+AssetRequest asset_request_of(const http::Request& request) {
+  AssetRequest out;
+  out.method = request.method;
+  out.clip_id = request.param("clip_id");
+  out.language = request.param("language");
+  out.sha256 = request.param("sha256");
+  if (auto v = request.header("Range")) out.range = std::string(*v);
+  if (auto v = request.header("If-Range")) out.if_range = std::string(*v);
+  out.remote_address = request.remote_address;
+  return out;
+}
+
+LocatedAsset locate_sync_asset(const AssetServing& serving, const AssetRequest& request) {
   // A missing asset (not found) or another version (conflict) propagates as its kind.
   const catalogues::LibraryIndex library(library::scan_media_library(serving.clips_dir));
-  const ResolvedAsset resolved = resolve_asset_for_serving(
-      library, request.param("clip_id"), request.param("language"), request.param("sha256"));
-
-  const fs::path source(resolved.asset.source_path);
+  LocatedAsset out{
+      resolve_asset_for_serving(library, request.clip_id, request.language, request.sha256), {}, 0};
+  out.source = fs::path(out.resolved.asset.source_path);
   std::error_code ec;
-  if (resolved.asset.source_path.empty() || !fs::is_regular_file(source, ec))
+  if (out.resolved.asset.source_path.empty() || !fs::is_regular_file(out.source, ec))
     throw AssetNotFoundError("source file is missing on the Studio machine");
-  const std::uint64_t size = fs::file_size(source, ec);
+  out.size = fs::file_size(out.source, ec);
   if (ec) throw AssetNotFoundError("source file is missing on the Studio machine");
-  if (resolved.asset.size_bytes && *resolved.asset.size_bytes != size)
+  if (out.resolved.asset.size_bytes && *out.resolved.asset.size_bytes != out.size)
     throw AssetVersionMismatchError(
         "source file changed on disk since it was analyzed - relink it in the Media Library");
+  return out;
+}
 
+void require_verified(MediaVerdict verdict) {
+  switch (verdict) {
+    case MediaVerdict::Verified:
+      return;
+    case MediaVerdict::Mismatch:
+      throw AssetVersionMismatchError(
+          "source file changed on disk since it was analyzed - relink it in the Media Library");
+    case MediaVerdict::NotRegular:
+    case MediaVerdict::Unreadable:
+      break;
+  }
+  throw AssetNotFoundError("source file is missing on the Studio machine");
+}
+
+http::Response answer_sync_asset(const AssetServing& serving, const AssetRequest& request,
+                                 const LocatedAsset& asset) {
+  const ResolvedAsset& resolved = asset.resolved;
   http::Headers common;
   common.set("ETag", "\"" + resolved.sha256 + "\"");
   common.set("Accept-Ranges", "bytes");
@@ -127,23 +159,22 @@ http::Response serve_sync_asset(const AssetServing& serving, const http::Request
   common.set("Content-Type", content_type);
 
   std::optional<ByteSpan> span;
-  const auto range_header = request.header("Range");
-  if (range_header && if_range_matches(request.header("If-Range"), resolved.sha256)) {
+  if (request.range && if_range_matches(request.if_range, resolved.sha256)) {
     try {
-      span = parse_range(*range_header, size);
+      span = parse_range(*request.range, asset.size);
     } catch (const RangeNotSatisfiableError&) {
       http::Response refused = http::Response::empty(416);
       refused.headers = std::move(common);
-      refused.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      refused.headers.set("Content-Range", "bytes */" + std::to_string(asset.size));
       return refused;
     }
   }
 
   http::FileSource file;
-  file.path = source.string();
+  file.path = asset.source.string();
   file.content_type = content_type;
   file.etag = "\"" + resolved.sha256 + "\"";
-  file.expected_size = size;
+  file.expected_size = asset.size;
   file.chunk_bytes = CHUNK_SIZE;
   file.range_resolved = true;
   if (span) file.range = std::pair{span->start, span->end};
@@ -168,11 +199,53 @@ http::Response serve_sync_asset(const AssetServing& serving, const http::Request
   return response;
 }
 
+namespace {
+
+// The answer for a refusal or a failure while an asset request was handled.
+http::Response answer_for_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const core::Error& e) {
+    return http::error_response(e);
+  } catch (const std::exception& e) {
+    core::write_log(core::LogLevel::Error, "olvanta.sync",
+                    std::string("Asset request failed: ") + e.what());
+  }
+  return http::Response::error(500, "Internal Server Error");
+}
+
+void answer_verified(const AssetServing& serving, const AssetRequest& request,
+                     const LocatedAsset& asset, MediaVerdict verdict,
+                     const http::Responder& responder) {
+  try {
+    require_verified(verdict);
+    responder(answer_sync_asset(serving, request, asset));
+  } catch (...) {
+    responder(answer_for_failure(std::current_exception()));
+  }
+}
+
+}  // namespace
+
 void register_sync_asset_routes(http::Router& router, AssetServing serving) {
-  router.get("/sync/assets/{clip_id}/{language}/{sha256}",
-             [serving = std::move(serving)](http::Request& request) {
-               return serve_sync_asset(serving, request);
-             });
+  auto shared = std::make_shared<const AssetServing>(std::move(serving));
+  router.add_async(
+      "GET", "/sync/assets/{clip_id}/{language}/{sha256}",
+      [shared](http::Request& request, const http::Responder& responder) {
+        shared->loop->post_work([shared, responder, asked = asset_request_of(request)] {
+          std::shared_ptr<const LocatedAsset> located;
+          try {
+            located = std::make_shared<const LocatedAsset>(locate_sync_asset(*shared, asked));
+          } catch (...) {
+            responder(answer_for_failure(std::current_exception()));
+            return;
+          }
+          shared->verifier->verify(located->source, located->resolved.sha256,
+                                   [shared, responder, asked, located](MediaVerdict verdict) {
+                                     answer_verified(*shared, asked, *located, verdict, responder);
+                                   });
+        });
+      });
 }
 
 std::string studio_host_for(const std::optional<std::string>& peer) {

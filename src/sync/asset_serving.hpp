@@ -17,6 +17,7 @@
 #include "catalogues/cms_catalogues.hpp"
 #include "content/common.hpp"
 #include "http/http.hpp"
+#include "sync/media_verifier.hpp"
 
 namespace olv::sync {
 
@@ -110,16 +111,43 @@ std::optional<std::string> associate_delivery_job(DeliveryLedger& ledger,
 
 struct AssetServing {
   std::filesystem::path clips_dir;
-  DeliveryLedger* ledger = nullptr;  // none: nothing is credited
+  http::Loop* loop = nullptr;         // its workers read the library; required
+  MediaVerifier* verifier = nullptr;  // required: nothing is served unverified
+  DeliveryLedger* ledger = nullptr;   // none: nothing is credited
   PeerAddressOf peer_address;
   std::function<double()> clock;  // wall clock, epoch seconds
 };
 
-// GET and HEAD on /sync/assets/{clip_id}/{language}/{sha256}.  Refusals are thrown as
-// AssetNotFoundError or AssetVersionMismatchError; a range outside the file answers 416 without a
-// body.
-http::Response serve_sync_asset(const AssetServing& serving, const http::Request& request);
+// What an asset request asks for, copied out of the request so that the answer can be built on
+// another thread.
+struct AssetRequest {
+  std::string method;
+  std::string clip_id, language, sha256;  // path values, decoded
+  std::optional<std::string> range, if_range;
+  std::string remote_address;
+};
+AssetRequest asset_request_of(const http::Request& request);
 
+// A resolved asset whose source is a regular file of the recorded size (not yet verified).
+struct LocatedAsset {
+  ResolvedAsset resolved;
+  std::filesystem::path source;
+  std::uint64_t size = 0;
+};
+
+// Throws AssetNotFoundError or AssetVersionMismatchError with the message the endpoint answers.
+LocatedAsset locate_sync_asset(const AssetServing& serving, const AssetRequest& request);
+
+// Throws the refusal that matches a verdict other than Verified.
+void require_verified(MediaVerdict verdict);
+
+// The answer for a located and verified asset: the file or the requested range of it, or 416
+// without a body for a range outside the file.  Credits the running sync job, if any.
+http::Response answer_sync_asset(const AssetServing& serving, const AssetRequest& request,
+                                 const LocatedAsset& asset);
+
+// GET and HEAD on /sync/assets/{clip_id}/{language}/{sha256}: located on a worker, verified by
+// the verifier, answered from wherever the verdict arrives.
 void register_sync_asset_routes(http::Router& router, AssetServing serving);
 
 // ---- asset URLs

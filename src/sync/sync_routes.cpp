@@ -16,6 +16,8 @@ void register_sync_routes(http::Router& r, SyncService& service) {
 
   AssetServing serving;
   serving.clips_dir = service.deps().paths.clips_dir();
+  serving.loop = &service.deps().loop;
+  serving.verifier = &service.media_verifier();
   serving.ledger = &service.coordinator();
   serving.peer_address = [&headsets = service.deps().headsets](const std::string& headset_id) {
     return headsets.peer_address(headset_id);

@@ -25,6 +25,7 @@
 #include "core/paths.hpp"
 #include "headsets/reports.hpp"
 #include "http/http.hpp"
+#include "sync/media_verifier.hpp"
 #include "sync/sync_coordinator.hpp"
 #include "sync/sync_plan.hpp"
 #include "sync/sync_preview.hpp"
@@ -58,6 +59,7 @@ struct SyncServiceDeps {
   catalogues::CatalogueService& catalogues;
   core::PageEvents& pages;
   core::EventLog& events;
+  library::FingerprintCache& fingerprints;  // what media serving has verified
 };
 
 class SyncService {
@@ -70,6 +72,7 @@ class SyncService {
   SyncService& operator=(const SyncService&) = delete;
 
   SyncCoordinator& coordinator() { return coordinator_; }
+  MediaVerifier& media_verifier() { return media_verifier_; }
   const SyncServiceDeps& deps() const { return deps_; }
 
   // The sync report listener and the sync progress of the headset state entries.
@@ -121,6 +124,7 @@ class SyncService {
 
   SyncServiceDeps deps_;
   SyncCoordinator coordinator_;
+  MediaVerifier media_verifier_{deps_.fingerprints};
   std::mutex dispatch_mutex_;
   // Starts are taken one at a time, so that two of them never both find a headset free.
   std::mutex start_mutex_;

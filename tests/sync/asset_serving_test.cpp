@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +15,10 @@
 
 #include "content/media.hpp"
 #include "http/server.hpp"
+#include "library/media_hashing.hpp"
+#include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
+#include "text/ascii.hpp"
 
 namespace olv::sync {
 namespace {
@@ -143,10 +147,19 @@ class AssetEndpoint : public ::testing::Test {
     media = tmp.path() / "media" / "Intro Film.MP4";
     fs::create_directories(media.parent_path());
     std::ofstream(media, std::ios::binary) << "0123456789";
+
+    sha = library::hash_file_streaming(media).sha256;
     store({{"en", media.string(), "Intro Film.MP4", 10, sha}});
 
+    http::ServerOptions opts;
+    opts.address = "127.0.0.1";
+    opts.port = 0;
+    opts.worker_threads = 2;
+    server = std::make_unique<http::Server>(router, opts);
     AssetServing serving;
     serving.clips_dir = clips_dir;
+    serving.loop = &server->loop();
+    serving.verifier = &verifier;
     serving.ledger = &ledger;
     serving.peer_address = [this](const std::string& headset) -> std::optional<std::string> {
       if (auto it = peers.find(headset); it != peers.end()) return it->second;
@@ -154,11 +167,6 @@ class AssetEndpoint : public ::testing::Test {
     };
     serving.clock = [] { return 1000.0; };
     register_sync_asset_routes(router, serving);
-    http::ServerOptions opts;
-    opts.address = "127.0.0.1";
-    opts.port = 0;
-    opts.worker_threads = 2;
-    server = std::make_unique<http::Server>(router, opts);
     server->listen();
     thread = std::thread([this] { server->run(); });
   }
@@ -184,7 +192,9 @@ class AssetEndpoint : public ::testing::Test {
 
   test::TempDir tmp;
   fs::path clips_dir, media;
-  std::string sha = std::string(63, 'a') + "b";
+  std::string sha;  // of the media file's content
+  library::FingerprintCache fingerprints;
+  MediaVerifier verifier{fingerprints};
   RecordingLedger ledger;
   std::map<std::string, std::string> peers;
   http::Router router;
@@ -241,7 +251,7 @@ TEST_F(AssetEndpoint, RangesAndValidatorsOnATenByteFile) {
     EXPECT_EQ(r.header("content-type"), "video/mp4");
   }
   // Upper-case hash in the URL names the same version; HEAD answers the same head, no body.
-  auto get = http_call({"GET", asset(std::string(63, 'A') + "B"), "", {"Range: bytes=-4"}});
+  auto get = http_call({"GET", asset(text::ascii_upper(sha)), "", {"Range: bytes=-4"}});
   auto head = http_call({"HEAD", asset(sha), "", {"Range: bytes=-4"}});
   EXPECT_EQ(get.status, 206);
   EXPECT_EQ(head.status, 206);
@@ -284,7 +294,8 @@ TEST_F(AssetEndpoint, RefusalsNeverServeAnotherFile) {
 
 TEST_F(AssetEndpoint, TheRecordedVersionAndTheFileOnDiskDecide) {
   // The library records a new version: the old URL stops working.
-  const std::string newer(64, 'd');
+  std::ofstream(media, std::ios::binary | std::ios::trunc) << "abcdefghij";
+  const std::string newer = library::hash_file_streaming(media).sha256;
   store({{"EN", media.string(), "Intro Film.MP4", 10, newer}});
   EXPECT_EQ(http_call({"GET", asset(sha)}).status, 409);
   EXPECT_EQ(http_call({"GET", asset(newer)}).status, 200);
@@ -314,6 +325,7 @@ TEST_F(AssetEndpoint, TheRecordedVersionAndTheFileOnDiskDecide) {
 
 TEST_F(AssetEndpoint, EmptyFileHasNoSatisfiableRange) {
   std::ofstream(media, std::ios::trunc).close();
+  sha = library::hash_file_streaming(media).sha256;
   store({{"EN", media.string(), "Intro Film.MP4", 0, sha}});
   auto whole = http_call({"GET", asset(sha)});
   EXPECT_EQ(whole.status, 200);
@@ -367,6 +379,10 @@ TEST_F(AssetEndpoint, RangesBeyondFourGibibytesAreServedAndCredited) {
     ASSERT_EQ(::pwrite(fd, "MARKER", 6, static_cast<off_t>(at)), 6);
     ::close(fd);
   }
+  // Hashing five sparse gibibytes is not this test's business: the process has seen the file.
+  struct stat st {};
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  fingerprints.record(big.string(), {st.st_mtim, size, sha});
   store({{"EN", big.string(), "big.mkv", size, sha}});
   ledger.candidates = {{"job-1", "quest-1"}};
   peers = {{"quest-1", "127.0.0.1"}};
@@ -382,6 +398,76 @@ TEST_F(AssetEndpoint, RangesBeyondFourGibibytesAreServedAndCredited) {
   ASSERT_TRUE(ledger.wait_until_credited(at + 6));
   auto head = http_call({"HEAD", asset(sha)});
   EXPECT_EQ(head.header("content-length"), std::to_string(size));
+}
+
+// A clip document can name any file: only content that hashes to the recorded SHA-256 leaves.
+TEST_F(AssetEndpoint, OnlyAFileWhoseContentHashesToTheRecordedVersionIsServed) {
+  const fs::path secret = tmp.path() / "secret.txt";
+  std::ofstream(secret) << "not for headsets";
+  const fs::path fifo = tmp.path() / "media" / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string claimed(64, 'e');
+  struct Case {
+    const char* what;
+    fs::path source;
+    std::optional<std::uint64_t> size;
+    long status;
+    std::string detail;
+  };
+  const std::string changed =
+      "source file changed on disk since it was analyzed - relink it in the Media Library";
+  const std::vector<Case> cases = {
+      {"any file of a known size", secret, 16, 409, changed},
+      {"any file, no size recorded", secret, std::nullopt, 409, changed},
+      {"a FIFO never blocks a worker", fifo, std::nullopt, 404,
+       "source file is missing on the Studio machine"},
+      {"a folder", tmp.path(), std::nullopt, 404, "source file is missing on the Studio machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store({{"EN", c.source.string(), "x.mp4", c.size, claimed}});
+    auto r = http_call({"GET", asset(claimed)});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(r.body).value("detail", ""), c.detail);
+    EXPECT_EQ(r.body.find("not for headsets"), std::string::npos);
+  }
+
+  // Content rewritten in place at the same size is hashed again, not served from the cache.
+  store({{"EN", media.string(), "Intro Film.MP4", 10, sha}});
+  ASSERT_EQ(http_call({"GET", asset(sha)}).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(media, std::ios::binary | std::ios::trunc) << "9876543210";
+  EXPECT_EQ(http_call({"GET", asset(sha)}).status, 409);
+}
+
+TEST(MediaVerification, VerdictsAndTheCache) {
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / "a.mp4";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  library::FingerprintCache cache;
+  const std::string right = library::hash_file_streaming(file).sha256;
+  EXPECT_EQ(cached_media_verdict(cache, file, right), std::nullopt) << "not hashed yet";
+  EXPECT_EQ(verify_media_file(cache, file, right), MediaVerdict::Verified);
+  EXPECT_EQ(cached_media_verdict(cache, file, right), MediaVerdict::Verified);
+  EXPECT_EQ(cached_media_verdict(cache, file, std::string(64, 'f')), MediaVerdict::Mismatch);
+  EXPECT_EQ(verify_media_file(cache, tmp.path() / "none.mp4", right), MediaVerdict::NotRegular);
+
+  // Queued requests for one file are answered from the first hash.
+  MediaVerifier verifier(cache);
+  std::ofstream(tmp.path() / "b.mp4", std::ios::binary) << "abc";
+  std::mutex m;
+  std::vector<MediaVerdict> verdicts;
+  for (int i = 0; i < 5; ++i)
+    verifier.verify(tmp.path() / "b.mp4", library::hash_file_streaming(tmp.path() / "b.mp4").sha256,
+                    [&](MediaVerdict v) {
+                      std::lock_guard lock(m);
+                      verdicts.push_back(v);
+                    });
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return verdicts.size() == 5;
+  }));
+  for (auto v : verdicts) EXPECT_EQ(v, MediaVerdict::Verified);
 }
 
 TEST(AssetUrl, HostPortAndVersion) {
