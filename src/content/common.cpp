@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/json_input.hpp"
 #include "text/json_text.hpp"
@@ -428,6 +429,10 @@ std::string dumps_canonical(const json& data) {
 }
 
 void atomic_write_text(const fs::path& path, std::string_view text) {
+  atomic_write_text(path, text, fsync_folder);
+}
+
+void atomic_write_text(const fs::path& path, std::string_view text, FolderFlush flush_folder) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
 
@@ -457,8 +462,15 @@ void atomic_write_text(const fs::path& path, std::string_view text) {
     fs::remove(tmp_path, ignored);
     throw;
   }
-  // The rename is only durable once the folder entry is on stable storage.
-  fsync_folder(folder.empty() ? fs::path(".") : folder);
+  // The rename is only durable once the folder entry is on stable storage; but the new text is
+  // in place already, and saying otherwise would make a caller repeat a write that happened.
+  try {
+    flush_folder(folder.empty() ? fs::path(".") : folder);
+  } catch (const std::exception& e) {
+    core::write_log(
+        core::LogLevel::Warning, "olvanta.documents",
+        "Saved " + path.string() + ", but the folder could not be flushed: " + e.what());
+  }
 }
 
 json load_json_document(const fs::path& path) {

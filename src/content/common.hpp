@@ -143,8 +143,15 @@ std::string dumps_canonical(const json& data);
 // Replaces the file so that it holds, at every moment, either the complete old or the complete
 // new text: exclusive temporary file in the same folder, fsync, rename, fsync of the folder.
 // Failures propagate as std::filesystem::filesystem_error (not a CmsSchemaError) and leave no
-// temporary file behind.
+// temporary file behind.  Once the rename has happened the new text is what readers see, so a
+// failing flush of the folder is logged as a warning, not reported as a failed write (a caller
+// would retry a write that took place).
 void atomic_write_text(const std::filesystem::path& path, std::string_view text);
+
+// The same, with the folder flush given (tests make it fail).
+using FolderFlush = void (*)(const std::filesystem::path& folder);
+void atomic_write_text(const std::filesystem::path& path, std::string_view text,
+                       FolderFlush flush_folder);
 
 // The longest file name (in bytes) the Studio stores under a name that came from outside: file
 // systems allow 255, and the temporary name of an atomic write adds 13.

@@ -120,6 +120,20 @@ TEST(AtomicWriteText, TwoSavesOfOneRecordAreByteIdentical) {
   EXPECT_EQ(read_bytes(folder / "one.ovc"), first);
 }
 
+// Once renamed, the new text is what every reader sees: a folder flush that fails afterwards must
+// not turn the write into a failure that the caller would repeat.
+TEST(AtomicWriteText, AFailingFolderFlushAfterTheRenameIsNotAFailedWrite) {
+  TempFolder folder;
+  const fs::path target = folder / "clip.ovm";
+  const FolderFlush failing = [](const fs::path& f) {
+    throw fs::filesystem_error("could not flush folder", f,
+                               std::make_error_code(std::errc::io_error));
+  };
+  EXPECT_NO_THROW(atomic_write_text(target, "{\"a\": 1}\n", failing));
+  EXPECT_EQ(read_bytes(target), "{\"a\": 1}\n");
+  EXPECT_EQ(count_temporary_files(folder.path()), 0);
+}
+
 TEST(AtomicWriteText, FailuresAreFileSystemErrorsAndLeaveNoTemporaryFile) {
   TempFolder folder;
   // The target is a folder with content: the rename at the end fails.
