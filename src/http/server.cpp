@@ -397,6 +397,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     auto length = header_parser_->content_length();
     if (length && *length > route_->options.max_body_bytes)
       return reject_and_close(413, "Request body too large");
+    if (route_->options.body_to_file) {
+      const auto declared = length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+      if (auto refusal = disk_refusal(declared)) return reject_and_close(507, *refusal);
+    }
     if (!prepare_body_parser()) return reject_and_close(500, "Could not store the upload");
     if (auto expect = req_.headers.get("Expect");
         expect && text::iequals(*expect, "100-continue")) {
@@ -442,6 +446,24 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     ws->run(header_parser_->release());
   }
 
+  std::filesystem::path body_file_dir() const {
+    return route_->options.body_file_dir.empty()
+               ? std::filesystem::temp_directory_path()
+               : std::filesystem::path(route_->options.body_file_dir);
+  }
+
+  // An upload whose declared length the body folder's volume cannot hold is refused before a
+  // byte of it is read, instead of filling the disk and failing at the end.
+  std::optional<std::string> disk_refusal(std::optional<std::uint64_t> length) const {
+    if (!length) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(body_file_dir(), ec);
+    const auto space = std::filesystem::space(body_file_dir(), ec);
+    if (ec || *length <= space.available) return std::nullopt;
+    return "Not enough disk space for this upload: " + std::to_string(*length) + " bytes sent, " +
+           std::to_string(space.available) + " bytes free";
+  }
+
   // The body goes to a fresh file in the route's folder or into memory; false when the file
   // cannot be created.
   bool prepare_body_parser() {
@@ -452,9 +474,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     }
     file_parser_.emplace(std::move(*header_parser_));
     file_parser_->body_limit(route_->options.max_body_bytes);
-    std::filesystem::path dir = route_->options.body_file_dir.empty()
-                                    ? std::filesystem::temp_directory_path()
-                                    : std::filesystem::path(route_->options.body_file_dir);
+    const std::filesystem::path dir = body_file_dir();
     std::error_code fec;
     std::filesystem::create_directories(dir, fec);
     body_file_ = (dir / (".upload." + random_suffix() + ".part")).string();
@@ -488,6 +508,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   void on_body_some(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return reject_and_close(413, "Request body too large");
+    if (ec == beast::errc::no_space_on_device)
+      return reject_and_close(507, "Not enough disk space for this upload");
     if (ec) return refuse_or_shutdown(ec);
     bool done = file_parser_ ? file_parser_->is_done() : string_parser_->is_done();
     if (!done) return read_body_some();

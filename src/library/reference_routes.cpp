@@ -1,9 +1,14 @@
 // The reference video endpoints: the streamed upload and the two range-capable previews.
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "content/program_config.hpp"
 #include "core/logging.hpp"
@@ -11,6 +16,7 @@
 #include "http/multipart.hpp"
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace olv::library {
 
@@ -82,32 +88,53 @@ void copy_range(const fs::path& source, std::uint64_t offset, std::uint64_t leng
   }
 }
 
-// Puts the part's bytes at `destination` in one step: copied next to the staging body, then
-// renamed over any earlier file of that name.  A rename across volumes falls back to a second
-// temporary file in the destination's own folder.
+// Moves `length` bytes at `offset` of the file to its start and cuts the file there.  The
+// destination of each piece lies before its source, so pieces are moved front to back.
+void shift_to_start(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw_io("could not open upload", file);
+  platform::UniqueFd guard(fd);
+  std::vector<char> buffer(COPY_CHUNK);
+  for (std::uint64_t done = 0; done < length && offset > 0;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer.size()));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw_io("could not read upload", file);
+    for (std::size_t put = 0; put < static_cast<std::size_t>(got);) {
+      const ssize_t n = ::pwrite(fd, buffer.data() + put, static_cast<std::size_t>(got) - put,
+                                 static_cast<off_t>(done + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_io("could not write file", file);
+      put += static_cast<std::size_t>(n);
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0)
+    throw_io("could not write file", file);
+}
+
+// Turns the staged body into the stored file: the part's bytes are moved to the start of the
+// body file itself, which is cut to their length and renamed over any earlier file of that
+// name, so the video lies on the disk once.  Across volumes it is copied once into a temporary
+// file in the destination's own folder and renamed from there.
 void store_part(const fs::path& body_file, const http::MultipartPart& part,
                 const fs::path& destination) {
-  const fs::path staged = body_file.parent_path() / (".reference." + random_part() + ".part");
-  copy_range(body_file, part.offset, part.length, staged);
+  shift_to_start(body_file, part.offset, part.length);
   std::error_code ec;
-  fs::rename(staged, destination, ec);
+  fs::rename(body_file, destination, ec);
   if (!ec) return;
-  if (ec != std::errc::cross_device_link) {
-    std::error_code ignored;
-    fs::remove(staged, ignored);
-    throw fs::filesystem_error("could not store upload", staged, destination, ec);
-  }
+  if (ec != std::errc::cross_device_link)
+    throw fs::filesystem_error("could not store upload", body_file, destination, ec);
   const fs::path near = destination.parent_path() / ("." + random_part() + ".part");
   try {
-    copy_range(staged, 0, part.length, near);
+    copy_range(body_file, 0, part.length, near);
     fs::rename(near, destination);
   } catch (...) {
     std::error_code ignored;
     fs::remove(near, ignored);
-    fs::remove(staged, ignored);
     throw;
   }
-  fs::remove(staged, ec);
 }
 
 http::json missing_file_detail() {
@@ -161,7 +188,7 @@ http::Response upload_reference_video(const core::Paths& paths, content::Documen
   point_configuration_at(paths, locks, folder);
 
   LOG.info("Reference video uploaded: '" + *name + "' (" + std::to_string(file->length) +
-             " bytes)");
+           " bytes)");
   return http::Response::json({{"ok", true}, {"filename", *name}});
 }
 

@@ -202,6 +202,28 @@ TEST_F(ReferenceVideoTest, UploadStoresTheFileAndPointsTheConfigurationAtIt) {
   EXPECT_TRUE(staging_empties());
 }
 
+// The upload lies on the disk once: the staged body becomes the stored file, and an upload the
+// disk cannot hold is refused before a byte of it is read.
+TEST_F(ReferenceVideoTest, AnUploadIsStoredOnceAndOneTooLargeForTheDiskIsRefusedAtOnce) {
+  start();
+  const std::string video = video_bytes(3 << 20, 4);
+  auto result = upload(multipart("file", "Once.mp4", video));
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(read_file(references() / "Once.mp4"), video);
+  EXPECT_TRUE(staging_empties());
+
+  const auto free_bytes = fs::space(data()).available;
+  const std::string answer = raw_exchange(
+      studio->port(),
+      "POST /api/upload-reference-video HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+          BOUNDARY + "\r\nContent-Length: " + std::to_string(free_bytes * 4) + "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 507")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Not enough disk space for this upload: "), std::string::npos) << answer;
+  EXPECT_EQ(uploaded(), std::vector<std::string>{"Once.mp4"});
+  EXPECT_TRUE(staging_empties());
+}
+
 TEST_F(ReferenceVideoTest, AnUploadCutOffMidBodyLeavesNoFileBehind) {
   start();
   const std::string body = multipart("file", "Cut.mp4", video_bytes(4 << 20, 3));

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::http_call;
 using test::HttpCall;
+using test::raw_exchange;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -75,19 +76,30 @@ class ServerTest : public ::testing::Test {
     router.get("/timer", [this](Request&) {
       auto fired = std::make_shared<std::promise<bool>>();
       auto fut = fired->get_future();
-      server->loop().call_later(20ms, [this, fired] { fired->set_value(server->loop().in_loop_thread()); });
+      server->loop().call_later(
+          20ms, [this, fired] { fired->set_value(server->loop().in_loop_thread()); });
       return Response::json({{"on_loop", fut.get()}});
     });
-    router.post("/upload", [](Request& r) {
-      auto size = fs::file_size(r.body_file);
-      return Response::json({{"size", size}, {"in_memory", r.body.size()}, {"file", r.body_file}});
-    }, {.max_body_bytes = 64u << 20, .body_to_file = true, .body_file_dir = tmp.path().string()});
-    router.websocket("/ws/echo/{name}", WsHandlers{
-        .on_open = [this](const WsPtr& c) { opened++; c->send_text("hello " + c->request().param("name")); },
-        .on_message = [](const WsPtr& c, std::string&& text) { c->send_text("echo:" + text); },
-        .on_close = [this](const WsPtr&) { closed++; },
-        .max_frame_bytes = 4096,
-    });
+    router.post(
+        "/upload",
+        [](Request& r) {
+          auto size = fs::file_size(r.body_file);
+          return Response::json(
+              {{"size", size}, {"in_memory", r.body.size()}, {"file", r.body_file}});
+        },
+        {.max_body_bytes = 64u << 20, .body_to_file = true, .body_file_dir = tmp.path().string()});
+    router.websocket(
+        "/ws/echo/{name}",
+        WsHandlers{
+            .on_open =
+                [this](const WsPtr& c) {
+                  opened++;
+                  c->send_text("hello " + c->request().param("name"));
+                },
+            .on_message = [](const WsPtr& c, std::string&& text) { c->send_text("echo:" + text); },
+            .on_close = [this](const WsPtr&) { closed++; },
+            .max_frame_bytes = 4096,
+        });
 
     file_path = tmp.path() / "clip.mp4";
     std::ofstream(file_path, std::ios::binary) << content;
@@ -105,7 +117,9 @@ class ServerTest : public ::testing::Test {
     server->stop();
     thread.join();
   }
-  std::string url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(server->port()) + p; }
+  std::string url(const std::string& p) {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + p;
+  }
 
   test::TempDir tmp;
   Router router;
@@ -147,7 +161,8 @@ TEST_F(ServerTest, ErrorKindsBecomeDetailAnswers) {
 }
 
 TEST_F(ServerTest, ModelMismatchAnswers422WithDetailList) {
-  auto r = http_call({"POST", url("/model"), R"({"n": "three"})", {"Content-Type: application/json"}});
+  auto r =
+      http_call({"POST", url("/model"), R"({"n": "three"})", {"Content-Type: application/json"}});
   ASSERT_EQ(r.status, 422);
   auto detail = json::parse(r.body)["detail"];
   ASSERT_EQ(detail.size(), 1u);
@@ -164,7 +179,8 @@ TEST_F(ServerTest, BodyLimitIsPerRoute) {
   EXPECT_EQ(http_call({"POST", url("/items/1"), std::string(1024, 'x')}).status, 200);
   EXPECT_EQ(http_call({"POST", url("/items/1"), std::string(1025, 'x')}).status, 413);
   // Chunked bodies have no length up front; the limit still holds.
-  auto chunked = http_call({"POST", url("/items/1"), std::string(5000, 'x'), {"Transfer-Encoding: chunked"}});
+  auto chunked =
+      http_call({"POST", url("/items/1"), std::string(5000, 'x'), {"Transfer-Encoding: chunked"}});
   EXPECT_EQ(chunked.status, 413);
   EXPECT_EQ(http_call({"GET", url("/items/2")}).status, 200) << "the server goes on serving";
 }
@@ -198,27 +214,6 @@ TEST_F(ServerTest, SilentClientIsDisconnectedAfterTheReadTimeout) {
   ::close(fd);
   EXPECT_EQ(n, 0) << "the server closes the connection";
   EXPECT_LT(waited, 2500ms);
-}
-
-// Sends raw bytes and reads until the server closes; returns what came back.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return got;
 }
 
 TEST_F(ServerTest, BadlyFramedRequestsAreAnsweredThenClosed) {
@@ -262,7 +257,12 @@ TEST_F(ServerTest, FileAnswersHonourRanges) {
       {"suffix", {"Range: bytes=-10"}, 206, size - 10, 10, "bytes 99990-99999/100000"},
       {"open-ended", {"Range: bytes=99000-"}, 206, 99000, 1000, "bytes 99000-99999/100000"},
       {"past the end", {"Range: bytes=100000-"}, 416, 0, 0, "bytes */100000"},
-      {"if-range match", {"Range: bytes=10-19", "If-Range: \"v1\""}, 206, 10, 10, "bytes 10-19/100000"},
+      {"if-range match",
+       {"Range: bytes=10-19", "If-Range: \"v1\""},
+       206,
+       10,
+       10,
+       "bytes 10-19/100000"},
       {"if-range stale", {"Range: bytes=10-19", "If-Range: \"v0\""}, 200, 0, size, ""},
       {"if-range weak", {"Range: bytes=10-19", "If-Range: W/\"v1\""}, 200, 0, size, ""},
       {"multi-range", {"Range: bytes=0-1,5-6"}, 200, 0, size, ""},
@@ -284,7 +284,8 @@ TEST_F(ServerTest, FileAnswersHonourRanges) {
   EXPECT_EQ(head.header("content-length"), std::to_string(size));
   EXPECT_TRUE(head.body.empty());
 
-  EXPECT_EQ(http_call({"GET", url("/file-sized")}).status, 409) << "a file of another size is refused";
+  EXPECT_EQ(http_call({"GET", url("/file-sized")}).status, 409)
+      << "a file of another size is refused";
   fs::remove(file_path);
   EXPECT_EQ(http_call({"GET", url("/file")}).status, 404);
 }
@@ -300,11 +301,14 @@ TEST_F(ServerTest, RangesBeyondFourGibibytes) {
     ASSERT_EQ(::pwrite(fd, "MARKER", 6, static_cast<off_t>(at)), 6);
     ::close(fd);
   }
-  auto r = http_call({"GET", url("/big"), "", {"Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 5)}});
+  auto r = http_call({"GET",
+                      url("/big"),
+                      "",
+                      {"Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 5)}});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "MARKER");
-  EXPECT_EQ(r.header("content-range"),
-            "bytes " + std::to_string(at) + "-" + std::to_string(at + 5) + "/" + std::to_string(big));
+  EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(at) + "-" +
+                                           std::to_string(at + 5) + "/" + std::to_string(big));
   auto tail = http_call({"GET", url("/big"), "", {"Range: bytes=-1"}});
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, std::string(1, '\0'));
@@ -321,22 +325,32 @@ TEST_F(ServerTest, CrossOriginReadsAllowedStateChangesFromOtherSitesRefused) {
   };
   std::vector<Case> cases = {
       {"no origin (headsets)", {"POST", url("/items/1"), "{}", {}}, 200},
-      {"same origin", {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:" + std::to_string(server->port())}}, 200},
+      {"same origin",
+       {"POST",
+        url("/items/1"),
+        "{}",
+        {"Origin: http://127.0.0.1:" + std::to_string(server->port())}},
+       200},
       {"other site", {"POST", url("/items/1"), "{}", {"Origin: http://evil.example"}}, 403},
       {"other port", {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:1"}}, 403},
       {"opaque origin", {"POST", url("/items/1"), "{}", {"Origin: null"}}, 403},
       {"read from other site", {"GET", url("/items/1"), "", {"Origin: http://evil.example"}}, 200},
       // A page of another site must not open a socket and pose as a headset.
       {"socket from other site",
-       {"GET", url("/ws/echo/x"), "",
+       {"GET",
+        url("/ws/echo/x"),
+        "",
         {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: http://evil.example"}},
        403},
   };
   for (const auto& c : cases) EXPECT_EQ(http_call(c.call).status, c.status) << c.what;
 
-  auto pre = http_call({"OPTIONS", url("/items/1"), "", {"Origin: http://a.example",
-                        "Access-Control-Request-Method: GET", "Access-Control-Request-Headers: content-type"}});
+  auto pre = http_call({"OPTIONS",
+                        url("/items/1"),
+                        "",
+                        {"Origin: http://a.example", "Access-Control-Request-Method: GET",
+                         "Access-Control-Request-Headers: content-type"}});
   EXPECT_EQ(pre.status, 200);
   EXPECT_EQ(pre.header("access-control-allow-origin"), "http://a.example");
   EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type");

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -41,8 +40,12 @@ std::uint16_t free_port(int type) {
 }
 }  // namespace
 
-std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
-std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+std::uint16_t free_tcp_port() {
+  return free_port(SOCK_STREAM);
+}
+std::uint16_t free_udp_port() {
+  return free_port(SOCK_DGRAM);
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,6 +87,28 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 }  // namespace
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
 
 HttpResult http_call(const HttpCall& call) {
   HttpResult result;
@@ -144,7 +169,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
@@ -184,11 +210,14 @@ void ChildProcess::kill_now() {
 
 // ---------------------------------------------------------------- the Studio
 
-fs::path studio_binary() { return fs::path(OLVANTA_BUILD_DIR) / "olvanta-studio"; }
+fs::path studio_binary() {
+  return fs::path(OLVANTA_BUILD_DIR) / "olvanta-studio";
+}
 
 StudioProcess::StudioProcess(const fs::path& root) : StudioProcess(root, Options{}) {}
 
-StudioProcess::StudioProcess(const fs::path& root, Options options) : root_(root), port_(free_tcp_port()) {
+StudioProcess::StudioProcess(const fs::path& root, Options options)
+    : root_(root), port_(free_tcp_port()) {
   fs::create_directories(root_ / "run");
   fs::permissions(root_ / "run", fs::perms::owner_all);
   env_ = {{"PROGRAMDATA", (root_ / "programdata").string()},

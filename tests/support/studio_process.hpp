@@ -37,7 +37,12 @@ struct HttpCall {
   long timeout_ms = 5000;
 };
 HttpResult http_call(const HttpCall& call);
-inline HttpResult http_get(const std::string& url) { return http_call({"GET", url}); }
+// Sends raw bytes to 127.0.0.1:port and reads until the peer closes (5 s at most); returns what
+// came back.  For requests no well-behaved client would send.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+inline HttpResult http_get(const std::string& url) {
+  return http_call({"GET", url});
+}
 inline HttpResult http_post(const std::string& url, std::string body = {},
                             std::vector<std::string> headers = {"Content-Type: application/json"}) {
   return http_call({"POST", url, std::move(body), std::move(headers)});
@@ -77,7 +82,9 @@ class StudioProcess {
   std::string url(const std::string& path) const;
   std::uint16_t port() const { return port_; }
   std::filesystem::path data_dir() const { return root_ / "programdata" / "Olvanta"; }
-  std::filesystem::path output_file() const { return root_ / ("studio-" + std::to_string(port_) + ".out"); }
+  std::filesystem::path output_file() const {
+    return root_ / ("studio-" + std::to_string(port_) + ".out");
+  }
   std::string output() const { return read_file(output_file()); }
   std::string server_log() const;
   bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
