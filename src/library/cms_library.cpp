@@ -8,9 +8,9 @@
 #include <limits>
 #include <system_error>
 
+#include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "http/http.hpp"
-#include "core/errors.hpp"
 #include "library/demo_seed.hpp"
 #include "text/utf8.hpp"
 
@@ -231,7 +231,7 @@ MediaClip create_clip(const ClipLibrary& library, json request) {
   content::save_media(path, clip);
   store_clip_number_counter(library.counter_path, number + 1);
   LOG.info("Clip created: #" + std::to_string(number) + " " + clip.display_name + " (" +
-             short_id(clip.clip_id) + ") — assigned clip_number " + std::to_string(number));
+           short_id(clip.clip_id) + ") — assigned clip_number " + std::to_string(number));
   return clip;
 }
 
@@ -347,6 +347,9 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
   const std::string reduced = reduce_thumbnail_id(clip_id);
   if (reduced.size() + 4 > content::MAX_STORED_NAME_BYTES)
     throw core::InvalidError("clip_id is too long");
+  // The file and the copy embedded in the document change under one lock: two uploads at once
+  // must not leave the file of one and the embedded copy of the other.
+  const auto guard = library.lock();
   content::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);
 
   const fs::path clip_path = library.clips_dir / (reduced + std::string(CLIP_FILE_EXTENSION));
@@ -354,7 +357,6 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
   if (fs::exists(clip_path, ec)) {
     // Embedded as well, so that copies and exports of the document carry the image.
     try {
-      const auto guard = library.lock();
       content::update_media(clip_path,
                             json{{"thumbnail", {{"kind", "embedded"}, {"data_url", data_url}}}});
     } catch (const std::exception& error) {

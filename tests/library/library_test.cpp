@@ -2,6 +2,8 @@
 // number allocation, source-file status, thumbnail ids and base64.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "content/schema_test_support.hpp"
 #include "library/cms_library.hpp"
 #include "library/demo_seed.hpp"
@@ -190,6 +192,32 @@ TEST(LibraryThumbnails, PathIdIsReducedToWordCharacters) {
       {"..", ""},
   };
   for (const auto& [id, reduced] : cases) EXPECT_EQ(reduce_thumbnail_id(id), reduced) << id;
+}
+
+// Two uploads for one clip at once: the file and the copy embedded in the document always end up
+// as the same image.
+TEST(LibraryThumbnails, ConcurrentUploadsLeaveTheFileAndTheEmbeddedCopyAlike) {
+  TempFolder folder;
+  content::DocumentLocks locks;
+  const ClipLibrary library{folder / "clips", folder / "config" / "counter.json", folder / "thumbs",
+                            locks};
+  fs::create_directories(library.clips_dir);
+  const MediaClip clip = make_clip(1, 1);
+  store(library.clips_dir, clip);
+  // Two valid data URLs of different lengths, so that a torn pair shows.
+  const json a = "data:image/png;base64,iVBORw0KGgo=";
+  const json b = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==";
+  for (int round = 0; round < 40; ++round) {
+    std::thread first([&] { store_thumbnail(library, clip.clip_id, a); });
+    std::thread second([&] { store_thumbnail(library, clip.clip_id, b); });
+    first.join();
+    second.join();
+    const auto stored = content::load_media(library.clips_dir / (clip.clip_id + ".ovm"));
+    ASSERT_TRUE(stored.thumbnail.has_value());
+    const std::string& embedded = stored.thumbnail->data_url;
+    const auto file = content::test::read_bytes(library.thumbs_dir / (clip.clip_id + ".png"));
+    ASSERT_EQ(decode_base64(embedded.substr(embedded.find(',') + 1)), file) << "round " << round;
+  }
 }
 
 TEST(LibraryThumbnails, Base64DecodesStrictly) {
