@@ -158,6 +158,33 @@ int run_release_selftest(int argc, char** argv) {
   return all_present ? 0 : 1;
 }
 
+// Every launch that would share the data folder or the port meets one of these locks, whatever
+// its environment.  A lock that cannot be taken for another reason is reported as what it is.
+bool take_instance_locks(const std::filesystem::path& data_dir, std::uint16_t port,
+                         std::chrono::milliseconds wait) {
+  static platform::InstanceLock data_lock;
+  static platform::InstanceLock port_lock;
+  for (auto [lock, path] :
+       {std::pair{&data_lock, platform::InstanceLock::data_folder_lock_path(data_dir)},
+        std::pair{&port_lock, platform::InstanceLock::port_lock_path(port)}}) {
+    switch (lock->acquire(path, wait)) {
+      case platform::LockOutcome::Acquired:
+        continue;
+      case platform::LockOutcome::HeldElsewhere:
+        desktop_log.error(
+            "Olvanta is already running — refusing to start a second instance. (This also "
+            "prevents a second instance's readiness check from mistaking the existing instance's "
+            "own /health response for its own server having started.)");
+        return false;
+      case platform::LockOutcome::Failed:
+        desktop_log.error("Could not take the single-instance lock — refusing to start: " +
+                          lock->error());
+        return false;
+    }
+  }
+  return true;
+}
+
 int launcher_main(int argc, char** argv) {
   ensure_standard_streams();
   core::configure_launcher_logging();
@@ -169,23 +196,16 @@ int launcher_main(int argc, char** argv) {
 
   // The guard comes first: a second instance's readiness probe would otherwise be answered by the
   // first instance's service and open a window on it.
-  static platform::InstanceLock instance_lock;
   bool replacing = std::getenv("OLVANTA_RESTART_OF") != nullptr;
   auto lock_wait =
       replacing ? std::chrono::milliseconds(REPLACEMENT_LOCK_WAIT) : std::chrono::milliseconds(0);
-  if (!instance_lock.acquire(platform::InstanceLock::default_path(), lock_wait)) {
-    desktop_log.error(
-        "Olvanta is already running — refusing to start a second instance. (This also prevents a "
-        "second instance's readiness check from mistaking the existing instance's own /health "
-        "response for its own server having started.)");
-    return 1;
-  }
+  std::uint16_t port = service_port();
+  if (!take_instance_locks(core::resolve_paths().data_dir, port, lock_wait)) return 1;
   if (replacing) ::unsetenv("OLVANTA_RESTART_OF");
 
   // The bridge is reset once, before the service starts; the start never fails because of it.
   auto bridge_reset = scent::reset_bridge_at_launch(scent::ScentSettings::from_environment());
 
-  std::uint16_t port = service_port();
   std::thread(server_thread_main, port, bridge_reset).detach();
 
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -193,8 +213,9 @@ int launcher_main(int argc, char** argv) {
     desktop_log.error(
         "Olvanta server did not become ready within 15s — aborting startup. No desktop window was "
         "created; the background server thread is a daemon and will not keep the process alive.");
-    desktop_log.error("Bridge reset outcome before the failed start: " + std::string(scent::to_string(bridge_reset.outcome)) +
-                      " " + bridge_reset.detail);
+    desktop_log.error("Bridge reset outcome before the failed start: " +
+                      std::string(scent::to_string(bridge_reset.outcome)) + " " +
+                      bridge_reset.detail);
     std::fflush(nullptr);
     platform::terminate_now(1);
   }

@@ -2,8 +2,8 @@
 // logging, cross-site refusal, single instance, shutdown and restart.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -34,12 +34,14 @@ TEST_F(FrameTest, FirstStartCreatesLayoutAndDefaultConfiguration) {
   EXPECT_TRUE(fs::is_directory(data / "logs" / today_text()));
 
   auto config = json::parse(read_file(data / "config" / "program_config.ovc"));
-  json expected = {{"schema_version", 1},
-                   {"transport", "companion"},
-                   {"reference_clips_path", fs::absolute(data / "reference_clips").string()},
-                   {"scent_cartridge", json::object()},
-                   {"scent_bridge", {{"udp_host", "127.0.0.1"}, {"udp_port", 5000}, {"site", "01"}, {"device", "FF"}}},
-                   {"http", {{"port", 8765}}}};
+  json expected = {
+      {"schema_version", 1},
+      {"transport", "companion"},
+      {"reference_clips_path", fs::absolute(data / "reference_clips").string()},
+      {"scent_cartridge", json::object()},
+      {"scent_bridge",
+       {{"udp_host", "127.0.0.1"}, {"udp_port", 5000}, {"site", "01"}, {"device", "FF"}}},
+      {"http", {{"port", 8765}}}};
   EXPECT_EQ(config, expected);
 
   auto health = http_get(studio.url("/health"));
@@ -66,9 +68,14 @@ TEST_F(FrameTest, FirstStartCreatesLayoutAndDefaultConfiguration) {
   EXPECT_FALSE(mode["release_notes"].get<std::string>().empty());
 
   auto log = studio.server_log();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \[olvanta\] - === Session [0-9a-f]{8} started ===)")));
-  EXPECT_NE(log.find("[INFO] [olvanta] - Olvanta Studio/Server 1.0.0-rc.5 starting sha=unknown"), std::string::npos);
-  EXPECT_NE(log.find("Olvanta server starting — log dir: " + (data / "logs").string()), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \[olvanta\] - === Session [0-9a-f]{8} started ===)")));
+  EXPECT_NE(log.find("[INFO] [olvanta] - Olvanta Studio/Server 1.0.0-rc.5 starting sha=unknown"),
+            std::string::npos);
+  EXPECT_NE(log.find("Olvanta server starting — log dir: " + (data / "logs").string()),
+            std::string::npos);
   EXPECT_NE(log.find("[INFO] [olvanta] - Olvanta ready"), std::string::npos);
 }
 
@@ -104,7 +111,8 @@ TEST_F(FrameTest, RequestLoggingCoversClipsAndProgramPrefixesOnly) {
   EXPECT_EQ(http_get(studio.url("/programme-guide")).status, 404);  // a plain prefix test
   std::this_thread::sleep_for(200ms);
   auto log = studio.server_log();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[WARNING\] \[olvanta\] - GET /clips/abc -> 404 \(\d+ ms\)\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[WARNING\] \[olvanta\] - GET /clips/abc -> 404 \(\d+ ms\)\n)")))
       << log;
   EXPECT_EQ(log.find("/config/clips"), std::string::npos);
   EXPECT_NE(log.find("GET /programme-guide -> 404"), std::string::npos);
@@ -121,7 +129,9 @@ TEST_F(FrameTest, BadRequestsGetClearAnswers) {
       {"unknown route", {"GET", studio.url("/no/such/route")}, 404},
       {"wrong method", {"DELETE", studio.url("/health")}, 405},
       {"oversized body", {"POST", studio.url("/shutdown"), std::string(2 << 20, 'x')}, 413},
-      {"cross-site post", {"POST", studio.url("/shutdown"), "", {"Origin: http://evil.example"}}, 403},
+      {"cross-site post",
+       {"POST", studio.url("/shutdown"), "", {"Origin: http://evil.example"}},
+       403},
       {"null origin", {"POST", studio.url("/api/app/restart"), "", {"Origin: null"}}, 403},
   };
   for (const auto& c : cases) {
@@ -138,14 +148,42 @@ TEST_F(FrameTest, BadRequestsGetClearAnswers) {
   EXPECT_EQ(read.header("access-control-allow-origin"), "*");
 }
 
+// Every launch that would share the data folder or the port meets the guard, whatever its
+// environment; a guard that cannot be taken says so instead of claiming another instance.
 TEST_F(FrameTest, SecondInstanceExitsWithOneAndLeavesTheFirstServing) {
   StudioProcess first(tmp.path());
-  ChildProcess second({studio_binary().string()}, first.env(), tmp.path() / "second.out");
-  auto code = second.wait_exit(10s);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 1);
-  EXPECT_NE(read_file(tmp.path() / "second.out").find("Olvanta is already running — refusing to start a second instance."),
-            std::string::npos);
+  fs::create_directories(tmp.path() / "elsewhere");
+  std::ofstream(tmp.path() / "plain-file") << "x";
+  const std::string running = "Olvanta is already running — refusing to start a second instance.";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;  // over the first instance's environment
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"the same environment", {}, running},
+      {"another runtime folder",
+       {{"XDG_RUNTIME_DIR", (tmp.path() / "elsewhere").string()}},
+       running},
+      {"another data folder, the same port",
+       {{"PROGRAMDATA", (tmp.path() / "elsewhere").string()}},
+       running},
+      {"a data folder that cannot hold the lock",
+       {{"PROGRAMDATA", (tmp.path() / "plain-file").string()}},
+       "Could not take the single-instance lock — refusing to start: could not open lock file "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = first.env();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    const fs::path out = tmp.path() / ("second-" + std::to_string(++n) + ".out");
+    ChildProcess second({studio_binary().string()}, env, out);
+    auto code = second.wait_exit(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(read_file(out).find(c.says), std::string::npos) << read_file(out);
+  }
   EXPECT_EQ(http_get(first.url("/health")).status, 200);
 }
 
@@ -154,8 +192,9 @@ TEST_F(FrameTest, ShutdownAnswersAtOnceAndEndsTheProcessAboutFiveSecondsLater) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = http_post(studio.url("/shutdown"));
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json::parse(r.body),
-            (json{{"ok", true}, {"message", "Requesting logs from headsets, then shutting down..."}}));
+  EXPECT_EQ(
+      json::parse(r.body),
+      (json{{"ok", true}, {"message", "Requesting logs from headsets, then shutting down..."}}));
   EXPECT_EQ(http_get(studio.url("/health")).status, 200) << "still serving during the grace period";
   auto code = studio.process().wait_exit(15s);
   auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -163,7 +202,8 @@ TEST_F(FrameTest, ShutdownAnswersAtOnceAndEndsTheProcessAboutFiveSecondsLater) {
   EXPECT_EQ(*code, 9);
   EXPECT_GE(elapsed, 4500ms);
   EXPECT_LE(elapsed, 8000ms);
-  EXPECT_NE(studio.server_log().find("Requesting logs from all headsets before stopping."), std::string::npos);
+  EXPECT_NE(studio.server_log().find("Requesting logs from all headsets before stopping."),
+            std::string::npos);
 }
 
 TEST_F(FrameTest, RestartStartsAReplacementThatWaitsForTheLock) {
@@ -181,7 +221,9 @@ TEST_F(FrameTest, RestartStartsAReplacementThatWaitsForTheLock) {
   ASSERT_TRUE(up) << studio.server_log();
   std::regex session(R"(=== Session ([0-9a-f]{8}) started ===)");
   auto log = studio.server_log();
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), session), std::sregex_iterator()), 2);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), session), std::sregex_iterator()),
+      2);
   // End the replacement the orderly way; it is not our child, so it is never signalled.
   ASSERT_EQ(http_post(studio.url("/shutdown")).status, 200);
   bool gone = false;
