@@ -5,9 +5,14 @@
 
 namespace olv::platform {
 
-// True when the device node exists and can be opened for reading and writing (without becoming
-// the controlling terminal and without waiting for carrier), or is held exclusively by another
-// program (EBUSY): either way the hardware is attached.
-bool serial_port_present(const std::string& device);
+enum class SerialPresence {
+  Present,           // a character device this user may open for reading and writing
+  Absent,            // no node, or a node that is not a character device
+  PermissionDenied,  // a character device this user may not open
+};
+
+// Looks at the device node without opening it: opening a serial port raises its control lines,
+// which resets some dongles, so a health check must never do it.
+SerialPresence probe_serial_port(const std::string& device);
 
 }  // namespace olv::platform

@@ -149,8 +149,8 @@ nlohmann::json BridgeResetResult::to_json() const {
 
 // ---- operations
 
-bool com_port_present(const std::string& port) {
-  return platform::serial_port_present(port);
+platform::SerialPresence com_port_presence(const std::string& port) {
+  return platform::probe_serial_port(port);
 }
 
 bool udp_port_in_use(const std::string& host, int port) {
@@ -424,7 +424,7 @@ BridgeResetResult reset_bridge_at_launch(const ScentSettings& settings, const Br
 
 HardwareStatus scent_hardware_status(const std::optional<BridgeResetResult>& last_reset,
                                      bool port_in_use, bool dongle_present,
-                                     const std::string& com_port) {
+                                     const std::string& com_port, bool dongle_permission_denied) {
   if (last_reset) {
     const BridgeResetResult& reset = *last_reset;
     const ResetOutcome outcome = reset.outcome;
@@ -465,6 +465,9 @@ HardwareStatus scent_hardware_status(const std::optional<BridgeResetResult>& las
     }
   }
   if (!dongle_present) return {"offline", "No scent dongle detected on " + com_port + "."};
+  if (dongle_permission_denied)
+    return {"warning",
+            "Scent dongle on " + com_port + " cannot be opened: permission denied for this user."};
   if (!port_in_use) return {"warning", "Scent bridge is not running."};
   std::string how = "running";
   if (last_reset && last_reset->outcome == ResetOutcome::restarted) how = "restarted at start";
@@ -502,8 +505,12 @@ void run_scent_startup(BridgeState& state, const ScentSettings& settings, const 
     log("error", std::string("Scent bridge could not be started: ") + e.what() +
                      " - serving on without it; /health reports the scent hardware state.");
   }
-  if (com_port_present(settings.serial_port)) {
+  const auto presence = com_port_presence(settings.serial_port);
+  if (presence == platform::SerialPresence::Present) {
     log("info", "✅ Hardware dongle detected on " + settings.serial_port);
+  } else if (presence == platform::SerialPresence::PermissionDenied) {
+    log("warning", "⚠️  Hardware dongle on " + settings.serial_port +
+                       " cannot be opened: permission denied for this user");
   } else {
     log("warning", "⚠️  Hardware dongle not detected on " + settings.serial_port +
                        " — scent device may be offline");
@@ -512,10 +519,12 @@ void run_scent_startup(BridgeState& state, const ScentSettings& settings, const 
 
 nlohmann::json scent_health_fields(const ScentSettings& settings, const BridgeState& state) {
   const bool port_in_use = udp_port_in_use(settings.udp_host, settings.udp_port);
-  const bool dongle = com_port_present(settings.serial_port);
+  const auto presence = com_port_presence(settings.serial_port);
+  const bool dongle = presence != platform::SerialPresence::Absent;
   const auto last = state.last_bridge_reset();
   const HardwareStatus status =
-      scent_hardware_status(last, port_in_use, dongle, settings.serial_port);
+      scent_hardware_status(last, port_in_use, dongle, settings.serial_port,
+                            presence == platform::SerialPresence::PermissionDenied);
   return {
       {"bridge_udp_port_in_use", port_in_use},
       {"hardware_dongle", dongle},

@@ -14,6 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "platform/serial.hpp"
 #include "platform/udp.hpp"
 
 namespace olv::scent {
@@ -104,8 +105,8 @@ struct BridgeOps {
 };
 BridgeOps default_bridge_ops();
 
-// True when the serial port of the dongle is there.
-bool com_port_present(const std::string& port);
+// Whether the serial port of the dongle is there, looked at without opening it.
+platform::SerialPresence com_port_presence(const std::string& port);
 // True when the UDP address is bound (a bind attempt fails).
 bool udp_port_in_use(const std::string& host, int port);
 // Starts the bridge without arguments, detached and hidden. BridgeError "Bridge EXE not found:
@@ -139,7 +140,8 @@ struct HardwareStatus {
 };
 HardwareStatus scent_hardware_status(const std::optional<BridgeResetResult>& last_reset,
                                      bool port_in_use, bool dongle_present,
-                                     const std::string& com_port);
+                                     const std::string& com_port,
+                                     bool dongle_permission_denied = false);
 
 // What the application keeps about the bridge for the life of the process: the launch reset's
 // result, and the lock that keeps two callers from starting two bridges at once.

@@ -85,7 +85,8 @@ TEST(ScentHardwareStatus, FirstMatchingRowWins) {
        true,
        {"warning", where + " is bound by pid 99, not the bridge Studio launched (pid 4242)."}},
       {"launch failed, previous bridge still bound",
-       reset_with(ResetOutcome::launch_failed, 77, "/x", "pid 4242 exited with code 2 before binding"),
+       reset_with(ResetOutcome::launch_failed, 77, "/x",
+                  "pid 4242 exited with code 2 before binding"),
        true,
        true,
        {"warning",
@@ -127,6 +128,11 @@ TEST(ScentHardwareStatus, FirstMatchingRowWins) {
     EXPECT_EQ(scent_hardware_status(c.reset, c.port_in_use, c.dongle, "COM5"), c.expected)
         << c.name;
   }
+  // A dongle that is there but may not be opened is a permission problem, not a missing dongle.
+  EXPECT_EQ(scent_hardware_status(reset_with(ResetOutcome::started), true, true, "COM5", true),
+            (HardwareStatus{"warning",
+                            "Scent dongle on COM5 cannot be opened: permission denied for this "
+                            "user."}));
 }
 
 TEST(ScentSettings, EnvironmentOverridesDefaults) {

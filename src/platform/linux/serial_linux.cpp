@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,15 +8,14 @@
 
 namespace olv::platform {
 
-bool serial_port_present(const std::string& device) {
-  if (device.empty()) return false;
-  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    close(fd);
-    return true;
-  }
-  // An exclusive open by the bridge itself (TIOCEXCL) still means the port is there.
-  return errno == EBUSY;
+SerialPresence probe_serial_port(const std::string& device) {
+  if (device.empty()) return SerialPresence::Absent;
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return SerialPresence::Absent;
+  // The effective ids decide, as they would for an open.
+  if (::faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return SerialPresence::PermissionDenied;
+  return SerialPresence::Present;
 }
 
 }  // namespace olv::platform
