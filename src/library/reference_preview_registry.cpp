@@ -97,6 +97,10 @@ std::optional<double> movie_header_duration(BoxReader& file, std::uint64_t pos, 
     duration = file.read_uint(pos + 12, 4, end);
   }
   if (!timescale || !duration || *timescale == 0) return std::nullopt;
+  // Every bit set is how a writer says it does not know the duration (a live or fragmented
+  // recording), not a film of thousands of years.
+  const std::uint64_t unknown = *version == 1 ? ~0ull : 0xFFFFFFFFull;
+  if (*duration == unknown) return std::nullopt;
   return static_cast<double>(*duration) / static_cast<double>(*timescale);
 }
 
