@@ -274,9 +274,11 @@ TEST_F(HeadsetsE2E, DeadAndStalledPagesDoNotHoldUpTheOthers) {
   // is dropped; the dead one went at once.
   WsClient chatty(studio.port(), "/ws/headset/chatty-01");
   const std::string pad(12 << 10, 's');
-  for (int burst = 0;
-       burst < 60 && count_of(studio.server_log(), "Dashboard client disconnected") < 2; ++burst) {
-    for (int i = 0; i < 25; ++i) chatty.send_json({{"status", pad + std::to_string(i)}});
+  const auto pages_dropped = [&] {
+    return count_of(studio.server_log(), "Dashboard client disconnected");
+  };
+  for (int burst = 0; burst < 400 && pages_dropped() < 2; ++burst) {
+    for (int i = 0; i < 10; ++i) chatty.send_json({{"status", pad + std::to_string(i)}});
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(eventually(
