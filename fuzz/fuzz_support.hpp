@@ -19,9 +19,9 @@ namespace olv::fuzz {
 
 using json = nlohmann::json;
 
-// What the JSON library itself makes of a text, found with its event parser so that no tree is
-// built (the text may nest thousands of levels deep): whether it is one well-formed JSON value
-// with every number inside the range of a double, how deep it nests, and whether it is an object.
+// What the JSON library makes of a text, found with its event parser so that no tree is built
+// (the text may nest thousands of levels deep): whether it is one well-formed JSON value with
+// every number inside the range of a double, how deep it nests, and whether it is an object.
 struct JsonShape {
   bool well_formed = false;
   std::size_t depth = 0;
@@ -73,10 +73,12 @@ class ShapeProbe : public nlohmann::json_sax<json> {
 
 }  // namespace detail
 
+// The library stops reading at a NUL byte as if the text ended there; JSON text never holds one,
+// so a text with one is not well formed whatever comes before it.
 inline JsonShape json_shape(std::string_view text) {
   JsonShape shape;
   detail::ShapeProbe probe(shape);
-  shape.well_formed = json::sax_parse(text, &probe);
+  shape.well_formed = json::sax_parse(text, &probe) && text.find('\0') == std::string_view::npos;
   return shape;
 }
 
