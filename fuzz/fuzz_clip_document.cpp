@@ -1,29 +1,29 @@
-// Clip documents as stored on disk: read and parsed, validated into a clip, and written back in
-// canonical form.  The canonical text of an accepted clip must load as the same clip and write
-// as the same text; the canonical text of any document must parse as the same value.
+// Clip documents as stored on disk, read as the library reads a stored clip: the document reader
+// refuses with MalformedDataError whatever is not a JSON object it can parse (too deep, a number
+// beyond a double and a byte-order mark included) and accepts every other object; the clip reader
+// refuses only with a schema error.  The canonical text of any document parses as the same value,
+// and an accepted clip written canonically loads back as the same clip and writes as the same
+// text.
 #include "content/common.hpp"
 #include "content/media.hpp"
 #include "fuzz_support.hpp"
+#include "text/json_input.hpp"
 
 namespace {
 
 using namespace olv;
 
 void check_canonical_text(const fuzz::json& document) {
-  std::string text;
-  try {
-    text = content::dumps_canonical(document);
-  } catch (const content::MalformedDataError&) {
-    return;
-  }
+  const std::string text = content::dumps_canonical(document);
   OLV_FUZZ_CHECK(!text.empty() && text.back() == '\n');
   OLV_FUZZ_CHECK(fuzz::json::parse(text) == document);
   for (const auto& [key, value] : document.items()) (void)content::literal(value);
 }
 
 void check_round_trip(const content::MediaClip& clip) {
+  static fuzz::InputFile file("canonical");
   const std::string text = content::dumps_canonical(content::media_to_dict(clip));
-  const content::MediaClip again = content::media_from_dict(fuzz::json::parse(text));
+  const content::MediaClip again = content::load_media(file.write(text));
   OLV_FUZZ_CHECK(again == clip);
   OLV_FUZZ_CHECK(content::dumps_canonical(content::media_to_dict(again)) == text);
 }
@@ -31,24 +31,31 @@ void check_round_trip(const content::MediaClip& clip) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::InputFile file;
+  static fuzz::InputFile file("document");
   const auto text = fuzz::as_text(data, size);
-  if (fuzz::nests_deeper_than(text)) return 0;
+  const fuzz::JsonShape shape = fuzz::json_shape(text);
+  const bool readable = shape.well_formed && shape.depth <= text::MAX_JSON_DEPTH &&
+                        shape.object && !text.starts_with("\xEF\xBB\xBF");
+  const auto& path = file.write(text);
+
   fuzz::json document;
   try {
-    document = content::load_json_document(file.write(text));
-  } catch (const content::MalformedDataError&) {
-    return 0;
-  } catch (const fuzz::json::out_of_range& e) {
-    if (!fuzz::is_number_overflow(e)) throw;
-    return 0;
+    document = content::load_json_document(path);
+  } catch (const content::MalformedDataError& e) {
+    OLV_FUZZ_CHECK(!readable && *e.what() != '\0');
   }
-  OLV_FUZZ_CHECK(document.is_object());
-  if (fuzz::holds_wide_unsigned(document)) return 0;
-  check_canonical_text(document);
+  if (readable) {
+    OLV_FUZZ_CHECK(document.is_object());
+    OLV_FUZZ_CHECK(fuzz::depth_of(document) <= text::MAX_JSON_DEPTH);
+    check_canonical_text(document);
+  }
+
   try {
-    check_round_trip(content::media_from_dict(document));
-  } catch (const content::CmsSchemaError&) {
+    const content::MediaClip clip = content::load_media(path);
+    OLV_FUZZ_CHECK(readable);
+    check_round_trip(clip);
+  } catch (const content::CmsSchemaError& e) {
+    OLV_FUZZ_CHECK(*e.what() != '\0');
   }
   return 0;
 }

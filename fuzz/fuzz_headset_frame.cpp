@@ -1,12 +1,17 @@
-// Text frames from a headset's WebSocket: decoded (plain, JSON-encoded twice, or wrapped in a
-// field), keys lower-cased, then the reports inside handed to their parsers, as the headset
-// manager does with a status message.
+// Text frames from a headset's WebSocket, as the headset manager handles a status message:
+// decoded (plain, JSON-encoded twice, or wrapped in a field), keys lower-cased, then the reports
+// inside handed to their parsers.  A frame is either refused with std::runtime_error (the
+// connection is then failed) or gives an object no deeper than the JSON reader allows; text that
+// is not JSON, nests too deep or holds a number beyond a double is always refused.  A report
+// parser refuses only with its schema error.
 #include <stdexcept>
 
 #include "fuzz_support.hpp"
 #include "headsets/headset_manager.hpp"
 #include "headsets/reports.hpp"
+#include "http/http.hpp"
 #include "sync/sync_plan.hpp"
+#include "text/json_input.hpp"
 
 namespace {
 
@@ -17,8 +22,9 @@ void parse_member(const headsets::json& message, const char* key, Parse parse) {
   auto it = message.find(key);
   if (it == message.end()) return;
   try {
-    (void)parse(*it).to_json().dump();
-  } catch (const content::CmsSchemaError&) {
+    (void)http::to_wire_json(parse(*it).to_json());
+  } catch (const content::CmsSchemaError& e) {
+    OLV_FUZZ_CHECK(*e.what() != '\0');
   }
 }
 
@@ -26,19 +32,21 @@ void parse_member(const headsets::json& message, const char* key, Parse parse) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz::as_text(data, size));
-  if (fuzz::nests_deeper_than(text)) return 0;
+  const fuzz::JsonShape shape = fuzz::json_shape(text);
   headsets::Command frame;
   try {
     frame = headsets::decode_headset_frame(text);
-  } catch (const headsets::Command::out_of_range& e) {
-    if (!fuzz::is_number_overflow(e)) throw;
+  } catch (const std::runtime_error& e) {
+    OLV_FUZZ_CHECK(*e.what() != '\0');
     return 0;
-  } catch (const std::runtime_error&) {
-    return 0;  // not a JSON object: the connection is refused
   }
+  OLV_FUZZ_CHECK(shape.well_formed && shape.depth <= text::MAX_JSON_DEPTH);
   OLV_FUZZ_CHECK(frame.is_object());
-  if (fuzz::holds_wide_unsigned(frame)) return 0;
+  OLV_FUZZ_CHECK(fuzz::depth_of(frame) <= text::MAX_JSON_DEPTH);
+
   const headsets::json message = headsets::lower_case_keys(std::move(frame));
+  OLV_FUZZ_CHECK(message.is_object());
+  (void)http::to_wire_json(message);
   parse_member(message, "inventory",
                [](const auto& v) { return headsets::parse_inventory_report(v, 1.0); });
   parse_member(message, "storage",

@@ -1,6 +1,14 @@
-// Request bodies checked against a request model, as every JSON route receives them.
+// Request bodies checked against a request model, as every JSON route receives them.  Whether a
+// body is accepted is worked out here independently of the validator: text that is not JSON,
+// nests deeper than the reader allows or holds a number beyond a double is refused as undecodable
+// JSON; a body that is not an object is refused as a whole; otherwise each field is refused on
+// its own when it is missing and required, null where neither allowed nor optional, or of
+// another type (an integer beyond the signed 64-bit range included).
+#include <limits>
+
 #include "fuzz_support.hpp"
 #include "http/http.hpp"
+#include "text/json_input.hpp"
 
 namespace {
 
@@ -16,6 +24,7 @@ const http::Model& model() {
       {"tags", FieldType::Array, false, false, http::json::array()},
       {"options", FieldType::Object, false, true},
       {"extra", FieldType::Any, false},
+      {"limit", FieldType::Integer, true, true},
   };
   return m;
 }
@@ -25,7 +34,10 @@ bool has_type(const http::json& v, FieldType type) {
     case FieldType::String:
       return v.is_string();
     case FieldType::Integer:
-      return v.is_number_integer();
+      return v.is_number_integer() &&
+             (!v.is_number_unsigned() ||
+              v.get<std::uint64_t>() <=
+                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     case FieldType::Number:
       return v.is_number();
     case FieldType::Boolean:
@@ -40,42 +52,89 @@ bool has_type(const http::json& v, FieldType type) {
   return false;
 }
 
-// What an accepted body must look like: every model field present, of its type, or null where
-// null is allowed (null for an optional field is a known gap and let through here); members
-// outside the model kept as sent.
-void check_accepted(const http::json& in, const http::json& out) {
-  OLV_FUZZ_CHECK(out.is_object());
-  for (const auto& field : model()) {
-    auto it = out.find(field.name);
-    OLV_FUZZ_CHECK(it != out.end());
-    if (it->is_null()) {
-      OLV_FUZZ_CHECK(field.nullable || !field.required || field.default_value.is_null());
-      continue;
-    }
-    OLV_FUZZ_CHECK(has_type(*it, field.type));
+// Whether the field as sent passes, and the value the accepted body then holds for it.
+bool field_passes(const http::Field& field, const http::json& in, http::json& expected) {
+  const auto it = in.find(field.name);
+  if (it == in.end() || (it->is_null() && !field.nullable)) {
+    // Absent, or null where null is not a value of the field, which counts as absent.
+    expected = field.default_value;
+    return !field.required;
   }
-  for (const auto& [key, value] : in.items()) OLV_FUZZ_CHECK(out.at(key) == value);
+  expected = *it;
+  return it->is_null() || has_type(*it, field.type);
+}
+
+bool null_allowed(const http::Field& field) {
+  return field.nullable || (!field.required && field.default_value.is_null());
+}
+
+void check_error_entries(const http::json& errors) {
+  OLV_FUZZ_CHECK(errors.is_array() && !errors.empty());
+  for (const auto& entry : errors) {
+    OLV_FUZZ_CHECK(entry.is_object() && entry.size() == 3);
+    OLV_FUZZ_CHECK(entry.contains("loc") && entry["loc"].is_array() && !entry["loc"].empty());
+    OLV_FUZZ_CHECK(entry["loc"][0] == "body");
+    OLV_FUZZ_CHECK(entry.contains("msg") && entry["msg"].is_string());
+    OLV_FUZZ_CHECK(entry.contains("type") && entry["type"].is_string());
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
-  if (fuzz::nests_deeper_than(text)) return 0;
+  const fuzz::JsonShape shape = fuzz::json_shape(text);
+  const bool decodable = shape.well_formed && shape.depth <= text::MAX_JSON_DEPTH;
+
   http::Request request;
   request.method = "POST";
   request.body.assign(text);
+  http::json out;
+  http::json errors;
+  bool accepted = false;
   try {
-    const http::json out = http::validate_model(request, model());
-    const auto in = fuzz::parse_for_fuzzing(text);
-    if (!in) return 0;  // a body set aside by a filter
-    check_accepted(*in, out);
-    (void)http::to_wire_json(out);
+    out = http::validate_model(request, model());
+    accepted = true;
   } catch (const http::RequestValidationError& e) {
-    OLV_FUZZ_CHECK(e.errors().is_array() && !e.errors().empty());
-    (void)http::to_wire_json(e.errors());
-  } catch (const http::json::out_of_range& e) {
-    if (!fuzz::is_number_overflow(e)) throw;
+    errors = e.errors();
+    check_error_entries(errors);
+    (void)http::to_wire_json(errors);
+  }
+
+  if (!decodable) {
+    OLV_FUZZ_CHECK(!accepted);
+    OLV_FUZZ_CHECK(errors.size() == 1 && errors[0]["type"] == "value_error.jsondecode");
+    return 0;
+  }
+  OLV_FUZZ_CHECK(accepted || errors[0]["type"] != "value_error.jsondecode");
+  if (!shape.object) {
+    OLV_FUZZ_CHECK(!accepted && errors.size() == 1 && errors[0]["type"] == "type_error.dict");
+    return 0;
+  }
+
+  const http::json in = http::json::parse(text);
+  std::size_t failing = 0;
+  http::json expected = in;
+  for (const auto& field : model()) {
+    http::json value;
+    if (field_passes(field, in, value))
+      expected[field.name] = std::move(value);
+    else
+      ++failing;
+  }
+  if (failing == 0) {
+    OLV_FUZZ_CHECK(accepted);
+    OLV_FUZZ_CHECK(out == expected);
+    for (const auto& field : model()) {
+      const auto& value = out.at(field.name);
+      OLV_FUZZ_CHECK(value.is_null() ? null_allowed(field) : has_type(value, field.type));
+    }
+    OLV_FUZZ_CHECK(fuzz::depth_of(out) <= text::MAX_JSON_DEPTH);
+    (void)http::to_wire_json(out);
+  } else {
+    OLV_FUZZ_CHECK(!accepted);
+    OLV_FUZZ_CHECK(errors.size() == failing);
+    for (const auto& entry : errors) OLV_FUZZ_CHECK(entry["loc"].size() == 2);
   }
   return 0;
 }

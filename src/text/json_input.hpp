@@ -26,9 +26,14 @@ std::optional<std::size_t> json_too_deep_at(std::string_view text,
 nlohmann::json::parse_error json_input_error(std::size_t byte, const std::string& reason);
 
 // Parses outside JSON.  Every refusal is a Json::parse_error: malformed text, nesting deeper than
-// max_depth, and a number beyond the range of a double.
+// max_depth, and a number beyond the range of a double.  A NUL byte is malformed wherever it
+// stands (JSON text never holds one); the parser would take it for the end of the input and
+// accept whatever came before, so it is refused here first.
 template <class Json = nlohmann::json>
 Json parse_json_input(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    throw json_input_error(nul + 1, "NUL byte");
+  }
   if (const auto at = json_too_deep_at(text, max_depth)) {
     throw json_input_error(*at + 1, "nesting deeper than " + std::to_string(max_depth) + " levels");
   }

@@ -42,5 +42,17 @@ TEST(JsonInput, EveryRefusalIsAParseError) {
   EXPECT_EQ(parse_json_input("18446744073709551615").get<std::uint64_t>(), 18446744073709551615u);
 }
 
+// The parser alone stops at a NUL byte as if the text ended there.
+TEST(JsonInput, ANulByteIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  for (const std::string text : {"{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s,
+                                 "{\"a\":1}\0"s + depth(65), "[\"x\0\"]"s, "\0"s}) {
+    SCOPED_TRACE(nlohmann::json(text).dump());
+    EXPECT_THROW(parse_json_input(text), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_json_input<nlohmann::ordered_json>(text), nlohmann::json::parse_error);
+  }
+  EXPECT_EQ(parse_json_input(R"({"a":"\u0000"})")["a"], "\0"s);
+}
+
 }  // namespace
 }  // namespace olv::text
