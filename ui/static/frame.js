@@ -50,9 +50,30 @@
   function browserFullscreen() {
     return !!document.fullscreenElement;
   }
+  // Corner brackets pointing out (enter) or in (exit), drawn so no font has to carry them.
+  const ICON_PATHS = {
+    enter: "M4 9V4h5M15 4h5v5M20 15v5h-5M9 20H4v-5",
+    exit: "M9 4v5H4M20 9h-5V4M15 20v-5h5M4 15h5v5",
+  };
+  function icon(kind) {
+    const ns = "http://www.w3.org/2000/svg";
+    const svg = document.createElementNS(ns, "svg");
+    svg.setAttribute("viewBox", "0 0 24 24");
+    svg.setAttribute("width", "18");
+    svg.setAttribute("height", "18");
+    svg.setAttribute("aria-hidden", "true");
+    const path = document.createElementNS(ns, "path");
+    path.setAttribute("d", ICON_PATHS[kind]);
+    path.setAttribute("fill", "none");
+    path.setAttribute("stroke", "currentColor");
+    path.setAttribute("stroke-width", "2");
+    path.setAttribute("stroke-linecap", "round");
+    svg.append(path);
+    return svg;
+  }
   function showFullscreen(on) {
     if (!fullscreenButton) return;
-    fullscreenButton.textContent = on ? "⤡" : "⛶";
+    fullscreenButton.replaceChildren(icon(on ? "exit" : "enter"));
     fullscreenButton.title = on ? "Exit fullscreen" : "Enter fullscreen";
     fullscreenButton.setAttribute("aria-label", fullscreenButton.title);
   }
