@@ -162,6 +162,35 @@ test("a hostile headset name is shown as text", async () => {
   await page.context().close();
 });
 
+test("the update indicator shows only an available update", async () => {
+  const cases = [
+    { label: "no update service (404)", answer: { status: 404, body: { detail: "Not Found" } }, shown: false },
+    { label: "no update", answer: { status: 200, body: { available: false, latest_version: null } }, shown: false },
+    { label: "update available", answer: { status: 200, body: { available: true, latest_version: "2.1.0" } }, shown: true },
+  ];
+  for (const c of cases) {
+    const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
+    await context.route("**/api/update/status", (r) =>
+      r.fulfill({ status: c.answer.status, contentType: "application/json", body: JSON.stringify(c.answer.body) }));
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    const answered = page.waitForResponse((r) => r.url().endsWith("/api/update/status"));
+    await page.goto(studio.url("/studio"));
+    await answered;
+    await waitForLog(page, "Connected to Olvanta server");
+    assert.equal(await page.isVisible(".update-dot"), c.shown, c.label);
+    if (c.shown) {
+      await page.click(".update-dot");
+      assert.deepEqual(await page.$$eval(".update-menu p", (p) => p.map((x) => x.textContent)), ["Update available", "Version 2.1.0"]);
+      assert.equal(await page.textContent(".update-menu button"), "Update Olvanta");
+      await screenshot(page, "studio-update-available");
+    }
+    assert.deepEqual(errors, [], c.label);
+    await context.close();
+  }
+});
+
 test("the shutdown confirmation keeps the page when the Studio refuses", async () => {
   const cases = [
     {
