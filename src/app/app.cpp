@@ -21,6 +21,7 @@
 #include "library/demo_seed.hpp"
 #include "library/reference_preview_registry.hpp"
 #include "pages/dashboard_manager.hpp"
+#include "pages/page_routes.hpp"
 #include "pages/ui_resources.hpp"
 #include "platform/self_process.hpp"
 #include "playback/program_service.hpp"
@@ -67,7 +68,10 @@ App::App(core::Paths paths, std::uint16_t port)
     : paths_(prepare_folders(std::move(paths))),
       session_id_(new_session_id()),
       events_(paths_.logs_dir(), session_id_),
-      clips_(library::clip_library(paths_, document_locks_)) {
+      clips_(library::clip_library(paths_, document_locks_)),
+      ui_({.files_dir = paths_.ui_dir(),
+           .installed = paths_.installed,
+           .bundle = pages::compiled_ui_bundle()}) {
   auto now = std::chrono::system_clock::now();
   core::prune_day_folders(paths_.logs_dir(), 30, now);
   core::configure_service_logging(paths_.logs_dir(), 30);
@@ -124,6 +128,8 @@ void App::register_routes() {
   library::register_reference_routes(router_, paths_, document_locks_, preview_tokens_);
   catalogues::register_catalogue_routes(router_, *catalogues_);
   sync::register_sync_routes(router_, *sync_);
+  // After the clip routes: /static/thumbs belongs to the library.
+  pages::register_page_routes(router_, ui_);
 }
 
 // In the order the subsystems were built: the scent bridge first, then the advertisement's
@@ -212,7 +218,7 @@ json App::build_info() const {
               {"build_id", opt(id.build_id)},
               {"build_time_utc", opt(id.build_time_utc)},
               {"prerelease", id.is_prerelease},
-              {"ui_asset_mode", pages::ui_asset_mode()}};
+              {"ui_asset_mode", ui_.mode()}};
 }
 
 void App::pre_exit_sequence() {

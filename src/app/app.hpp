@@ -25,6 +25,7 @@
 #include "library/cms_library.hpp"
 #include "library/media_hashing.hpp"
 #include "library/reference_preview_registry.hpp"
+#include "pages/ui_resources.hpp"
 
 namespace olv::http {
 class Server;
@@ -112,6 +113,8 @@ class App {
   library::FingerprintCache fingerprint_cache_;
   library::PreviewTokenRegistry preview_tokens_;
   core::Lifecycle lifecycle_;
+  // Where each page asset comes from (embedded bundle or the program folder's page files).
+  pages::UiResources ui_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<scent::ScentService> scent_;

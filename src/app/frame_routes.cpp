@@ -1,5 +1,5 @@
-// Frame endpoints: health, connectivity probe, build information, shutdown, restart, the
-// language catalogue and the Studio page.
+// Frame endpoints: health, connectivity probe, build information, shutdown, restart and the
+// language catalogue.
 #include <unistd.h>
 
 #include "app/app.hpp"
@@ -53,14 +53,6 @@ void register_frame_routes(http::Router& r, App& app) {
            return Response::json({{"ok", true}, {"message", "Restarting Olvanta Studio..."}});
          },
          {.exec = http::Exec::Loop});
-
-  r.get("/studio", [&app](Request&) {
-    http::FileSource page;
-    page.path = (app.paths().ui_dir() / "studio.html").string();
-    page.content_type = "text/html; charset=utf-8";
-    page.accept_ranges = false;
-    return Response::file_stream(std::move(page));
-  });
 }
 
 }  // namespace olv::app

@@ -19,10 +19,12 @@ Paths resolve_paths() {
   auto exe = platform::executable_path();
   std::error_code ec;
   auto installed = exe.parent_path().parent_path() / "share" / "olvanta-studio";
-  if (!exe.empty() && std::filesystem::is_directory(installed, ec))
+  if (!exe.empty() && std::filesystem::is_directory(installed, ec)) {
     p.base_dir = installed;
-  else
+    p.installed = true;
+  } else {
     p.base_dir = OLVANTA_SOURCE_DIR;
+  }
   p.data_dir = std::filesystem::absolute(p.data_dir, ec);
   return p;
 }

@@ -8,6 +8,7 @@ namespace olv::core {
 struct Paths {
   std::filesystem::path base_dir;  // read-only program folder (pages, git_sha.txt)
   std::filesystem::path data_dir;  // writable per-machine folder
+  bool installed = false;          // base_dir is the installed program's share folder
 
   std::filesystem::path config_dir() const { return data_dir / "config"; }
   std::filesystem::path program_config_path() const { return config_dir() / "program_config.ovc"; }

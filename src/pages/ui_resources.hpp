@@ -1,21 +1,67 @@
-// The page assets the Studio serves and whether each is present in the program folder.
+// Where a page asset comes from.  The list of assets is closed: nothing outside it is served.  In
+// "embedded" mode the assets come from the bundle compiled into the program, in "files" mode from
+// the program folder's page files.  The mode is decided afresh at every call, so a development
+// run can switch with OLVANTA_UI_EMBEDDED without a restart of anything but the request.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "pages/ui_assets_bundle.hpp"
 
 namespace olv::pages {
 
-struct UiAsset {
-  std::string name;  // path below the ui folder
-  bool present = false;
-  std::uint64_t size_bytes = 0;
+inline constexpr std::array<std::string_view, 8> PAGE_ASSETS = {
+    "ui.html",         "ui_studio.html",    "ui_library.html", "ui_headsets.html",
+    "ui_network.html", "ui_cartridge.html", "manifest.json",   "sw.js"};
+// After the shared scripts and logos: the header, fullscreen control and colours every page
+// shares, and the two icons the web app manifest names.
+inline constexpr std::array<std::string_view, 8> STATIC_ASSETS = {
+    "static/collapse.js",           "static/shutdown.js",       "static/Olvanta_Logo.png",
+    "static/Olvanta_Logo_Dark.png", "static/frame.js",          "static/frame.css",
+    "static/icons/icon-192.png",    "static/icons/icon-512.png"};
+inline constexpr auto UI_ASSETS = [] {
+  std::array<std::string_view, PAGE_ASSETS.size() + STATIC_ASSETS.size()> all{};
+  std::size_t i = 0;
+  for (auto name : PAGE_ASSETS) all[i++] = name;
+  for (auto name : STATIC_ASSETS) all[i++] = name;
+  return all;
+}();
+
+bool is_ui_asset(std::string_view name);
+// "text/html; charset=utf-8" and the like; "application/octet-stream" for an unknown extension.
+std::string ui_content_type(std::string_view name);
+// A double-quoted tag of the first 32 hex digits of the bytes' SHA-256.
+std::string ui_entity_tag(std::string_view bytes);
+
+struct UiSource {
+  std::filesystem::path files_dir;   // the program folder's page files
+  bool installed = false;            // running as the installed program
+  const UiBundle* bundle = nullptr;  // the compiled bundle, if any
 };
 
-std::string ui_asset_mode();  // "files" until pages are embedded into the binary
-std::vector<UiAsset> ui_asset_inventory(const std::filesystem::path& ui_dir);
-nlohmann::json ui_assets_json(const std::vector<UiAsset>& assets);
+class UiResources {
+ public:
+  explicit UiResources(UiSource source) : source_(std::move(source)) {}
+
+  std::string mode() const;  // "embedded" or "files"
+  bool exists(std::string_view name) const;
+  // Throws UiAssetError: Unknown for a name outside the list, NotInBundle, NotFound (the file's
+  // path), Integrity.
+  std::string load_bytes(std::string_view name) const;
+  std::string load_text(std::string_view name) const { return load_bytes(name); }
+  // One row per listed asset, in list order: name, mode, present and, when present, size,
+  // sha256 and content_type.
+  nlohmann::json inventory() const;
+  // null without a usable bundle; else source_commit, generated_at_utc, asset_count.
+  nlohmann::json bundle_info() const;
+
+ private:
+  bool embedded() const;
+  UiSource source_;
+};
 
 }  // namespace olv::pages

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -136,20 +137,32 @@ int run_release_selftest(int argc, char** argv) {
   auto info = core::resolve_version_info(
       core::build_identity_from(core::compiled_build_record(), core::OLVANTA_VERSION),
       paths.base_dir);
-  auto assets = pages::ui_asset_inventory(paths.ui_dir());
+  pages::UiResources ui({.files_dir = paths.ui_dir(),
+                         .installed = paths.installed,
+                         .bundle = pages::compiled_ui_bundle()});
+  auto assets = ui.inventory();
   bool all_present = true;
-  for (const auto& a : assets) all_present = all_present && a.present;
+  for (const auto& row : assets) {
+    all_present = all_present && row["present"].get<bool>();
+    if (!row["present"].get<bool>() || ui.mode() != "embedded") continue;
+    // Every embedded asset is decoded and verified once: a damaged bundle stops the self-test.
+    try {
+      ui.load_bytes(row["name"].get<std::string>());
+    } catch (const pages::UiAssetError& e) {
+      std::fprintf(stderr, "release self-test: %s\n", e.what());
+      return 1;
+    }
+  }
   auto exe = platform::executable_path();
-  bool frozen = exe.parent_path().parent_path() / "share" / "olvanta-studio" == paths.base_dir;
   // nlohmann::json keeps object keys sorted, as the report requires.
   nlohmann::json report = {{"version", std::string(core::OLVANTA_VERSION)},
                            {"git_sha", info.git_sha},
                            {"build_identity", info.identity.to_json()},
-                           {"frozen", frozen},
+                           {"frozen", paths.installed},
                            {"executable", exe.string()},
-                           {"ui_asset_mode", pages::ui_asset_mode()},
-                           {"ui_bundle", nullptr},
-                           {"ui_assets", pages::ui_assets_json(assets)},
+                           {"ui_asset_mode", ui.mode()},
+                           {"ui_bundle", ui.bundle_info()},
+                           {"ui_assets", assets},
                            {"all_assets_present", all_present}};
   std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
   out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

@@ -336,7 +336,8 @@ TEST_F(ReferenceVideoTest, PreviewErrorsNameWhatIsMissing) {
       {"/preview-video/" + corrupt, 500, "Clip '" + corrupt + "' is corrupted: "},
       {"/preview-video/..%5C..%5Cconfig%5Cprogram_config", 404,
        "Clip '..\\..\\config\\program_config' not found"},
-      {"/preview-video/..", 404, ""},  // refused by the router or as an unknown clip
+      // ".." spelled so that the client sends it as it stands instead of resolving it away.
+      {"/preview-video/%2e%2e", 404, ""},  // refused by the router or as an unknown clip
       {"/preview-local-file/not-a-token", 404, "Unknown or expired preview token"},
       {"/preview-local-file/..%2F..%2Fetc%2Fpasswd", 404, "Unknown or expired preview token"},
   };

@@ -270,7 +270,8 @@ TEST(ShippedDemo, TemplateSeedsAndTheReferenceVideoHasADuration) {
             content::dumps_canonical(content::media_to_dict(demo)));
 
   const fs::path video = shipped / std::string(DEMO_REFERENCE_FILENAME);
-  EXPECT_LT(fs::file_size(video), 16u * 1024);
+  // A real, playable video (scripts/make-demo-reference-video), kept small.
+  EXPECT_LT(fs::file_size(video), 1024u * 1024);
   EXPECT_EQ(read_mp4_duration_s(video), 30.0);
 
   // Installing the payload copies both into the data folder once and never replaces a file.

@@ -1,0 +1,16 @@
+# Browser tests of the operator pages: playwright-core (installed by scripts/setup from the lock
+# file beside this) driving Debian's Chromium against the real Studio and the simulators.  Not
+# part of the sanitizer stage, which runs the unit and integration labels only.
+find_program(OLV_NODE node)
+if(OLV_NODE)
+  foreach(suite IN ITEMS pages_load home_page studio_page)
+    add_test(NAME pages.${suite}
+             COMMAND ${OLV_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
+    set_tests_properties(pages.${suite} PROPERTIES
+      LABELS pages
+      TIMEOUT 300
+      # One browser at a time: the machine has two cores.
+      RESOURCE_LOCK olvanta_browser
+      ENVIRONMENT "OLVANTA_BUILD_DIR=${CMAKE_BINARY_DIR};OLVANTA_PAGES_OUTPUT=${CMAKE_BINARY_DIR}/tests/pages-output/${suite}")
+  endforeach()
+endif()
