@@ -3,12 +3,14 @@
 // posted back to the loop.
 #include "http/server.hpp"
 
+#include <array>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -619,7 +621,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   void after_response(beast::error_code ec) {
     remove_body_file();
-    if (ec || !keep_alive_) return shutdown();
+    if (ec) return shutdown();
+    if (!keep_alive_) return linger_then_close();
     do_read_header(false);
   }
 
@@ -823,6 +826,40 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     body_file_.clear();
   }
 
+  // A connection that ends after an answer stops sending first, then reads and drops what the peer
+  // still sends (a request body that was refused unread) for a short while before it closes:
+  // closing with unread bytes resets the connection, and the peer could lose the answer before
+  // it has read it.
+  void linger_then_close() {
+    remove_body_file();
+    close_file();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return shutdown();
+    stall_timer_.expires_after(LINGER_TIME);
+    stall_timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+      if (tec) return;
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
+    drain_until_closed(0);
+  }
+
+  void drain_until_closed(std::uint64_t drained) {
+    if (!linger_buffer_) linger_buffer_ = std::make_unique<std::array<char, 16384>>();
+    stream_.socket().async_read_some(
+        asio::buffer(*linger_buffer_),
+        [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+          if (ec || drained + n > MAX_LINGER_BYTES) {
+            self->stall_timer_.cancel();
+            beast::error_code ignored;
+            self->stream_.socket().close(ignored);
+            return;
+          }
+          self->drain_until_closed(drained + n);
+        });
+  }
+
   void shutdown() {
     remove_body_file();
     close_file();
@@ -857,7 +894,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t file_remaining_ = 0;
   std::shared_ptr<bhttp::response<bhttp::empty_body>> file_header_;
   std::shared_ptr<bhttp::response_serializer<bhttp::empty_body>> file_serializer_;
-  asio::steady_timer stall_timer_;
+  asio::steady_timer stall_timer_;  // a stalled file send, or the linger before a close
+  std::unique_ptr<std::array<char, 16384>> linger_buffer_;
+  static constexpr auto LINGER_TIME = std::chrono::seconds(2);
+  static constexpr std::uint64_t MAX_LINGER_BYTES = 16u << 20;
 };
 
 void Server::Impl::do_accept() {
