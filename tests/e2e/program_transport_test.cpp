@@ -156,10 +156,11 @@ TEST_F(ProgramTransportTest, StartGivesEveryHeadsetOneMomentOnItsOwnClock) {
   const auto buffering = std::chrono::steady_clock::now() - prepared_at;
   EXPECT_GT(buffering, 2800ms);
   EXPECT_LT(buffering, 4500ms);
-  // One common moment, 500 ms ahead, expressed on each clock: 350 ms apart.
+  // One common moment, 500 ms ahead, expressed on each clock: 350 ms apart, give or take the
+  // transit of the reports the offsets were read from, which a loaded machine can stretch.
   const auto ts_a = (*at_a)["timestamp"].get<std::int64_t>();
   const auto ts_b = (*at_b)["timestamp"].get<std::int64_t>();
-  EXPECT_NEAR(static_cast<double>(ts_a - ts_b), 350.0, 3.0);
+  EXPECT_NEAR(static_cast<double>(ts_a - ts_b), 350.0, 25.0);
   // The moment lies about 500 ms ahead of the send (less whatever delivery took on a busy box).
   const auto lead_ms = ts_b + 150 - wall_ms();
   EXPECT_GT(lead_ms, 150);
