@@ -68,8 +68,9 @@ TEST_P(PageServing, EveryAssetWithItsTypeAndTheSameBytesInBothModes) {
   // The manifest is answered as a JSON document, the same in both modes.
   auto manifest = http_get(studio.url("/manifest.json"));
   ASSERT_EQ(manifest.status, 200);
-  EXPECT_EQ(json::parse(manifest.body), json::parse(read_bytes(UI_DIR / "manifest.json")));
-  for (const auto& icon : json::parse(manifest.body)["icons"])
+  const json served = json::parse(manifest.body);
+  EXPECT_EQ(served, json::parse(read_bytes(UI_DIR / "manifest.json")));
+  for (const auto& icon : served["icons"])
     EXPECT_EQ(http_get(studio.url(icon["src"].get<std::string>())).status, 200) << icon["src"];
 }
 
