@@ -73,6 +73,7 @@ std::string usage() {
   return "usage: headset-sim --studio URL --count N [--id-prefix sim] [--clock-offset-ms A,B,...]\n"
          "                   [--report-ms 1000] [--language EN] [--storage DIR] [--events FILE]\n"
          "                   [--duration-s S] [--hostname NAME,NAME,...]\n"
+         "                   [--unresponsive-after-ms N]\n"
          "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
          "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...]\n"
          "                   [--seek-fail ID:REASON,...] [--seek-silent ID,...]\n"
@@ -86,6 +87,9 @@ std::string usage() {
          "  --events FILE      one JSON object per line: {\"ts\", \"headset\", \"event\", ...}\n"
          "  --duration-s S     exit after S seconds\n"
          "  --hostname LIST    the i-th headset announces the i-th name as its own id\n"
+         "  --unresponsive-after-ms N  after N ms the headsets keep their sockets open but read,\n"
+         "                     answer (no pongs) and report nothing, like a headset gone off the\n"
+         "                     network without closing\n"
          "  --buffer-ms MS     time from \"prepare\" until the clip is buffered\n"
          "  --clip-s S         length of every clip; a headset finishes at that position\n"
          "  --drift-rate LIST  how much faster each headset's video runs (0.02: 2 %); repeats\n"
@@ -164,6 +168,10 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (flag == "--duration-s") {
       o.duration_s = parse_number(flag, value);
       if (*o.duration_s <= 0) throw std::invalid_argument("--duration-s: must be positive");
+    } else if (flag == "--unresponsive-after-ms") {
+      o.unresponsive_after_ms = parse_number(flag, value);
+      if (*o.unresponsive_after_ms < 0)
+        throw std::invalid_argument("--unresponsive-after-ms: must not be negative");
     } else if (flag == "--hostname") {
       o.hostnames = split_list(value);
     } else if (flag == "--buffer-ms") {

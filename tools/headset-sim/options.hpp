@@ -25,6 +25,9 @@ struct Options {
   std::string events_file;             // empty: no event record
   std::optional<double> duration_s;    // exit after this long
   std::vector<std::string> hostnames;  // the i-th headset announces the i-th name
+  // After this long every headset keeps its socket open but reads, answers and reports nothing
+  // (a headset that dropped off the network without closing).
+  std::optional<double> unresponsive_after_ms;
 
   // Playback.  Lists repeat over the headsets; sets and maps name headsets by id.
   double buffer_ms = 300;
