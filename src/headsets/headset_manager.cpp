@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "content/common.hpp"
@@ -172,7 +173,9 @@ HeadsetManager::HeadsetManager(HeadsetConfigAccess& config, core::PageEvents& da
     : config_(config),
       dashboard_(dashboard),
       events_(events),
-      clock_(clock ? std::move(clock) : Clock(core::wall_seconds)) {}
+      clock_(clock ? std::move(clock) : Clock(core::wall_seconds)),
+      offset_settings_(
+          clock_offset_settings_from_env(std::getenv("OLVANTA_CLOCK_OFFSET_SAMPLES"))) {}
 
 http::WsHandlers HeadsetManager::handlers() {
   http::WsHandlers h;
@@ -496,7 +499,8 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
   // Only a value accepted from this very message moves the offset: a mistyped one leaves the
   // offset as it was rather than pairing the previous clock reading with this receive time.
   if (auto it = m.find("quest_system_time_ms"); it != m.end() && it->is_number()) {
-    applied.clock_offset = now * 1000.0 - it->get<double>();
+    applied.clock_offset = add_offset_sample(
+        offset_windows_[headset_id], now * 1000.0 - it->get<double>(), now, offset_settings_);
     clock_offsets_[headset_id] = *applied.clock_offset;
   }
 
@@ -646,7 +650,13 @@ std::optional<std::set<std::string>> HeadsetManager::eligible_snapshot() const {
 json HeadsetManager::status_json() const {
   std::lock_guard lock(mutex_);
   json out = json::object();
-  for (const auto& [id, rec] : headset_status_) out[id] = rec.to_json();
+  for (const auto& [id, rec] : headset_status_) {
+    json record = rec.to_json();
+    auto offset = clock_offsets_.find(id);
+    record["clock_offset_ms"] =
+        offset == clock_offsets_.end() ? json(nullptr) : json(offset->second);
+    out[id] = std::move(record);
+  }
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/page_events.hpp"
+#include "headsets/clock_offset.hpp"
 #include "headsets/headset_config_access.hpp"
 #include "headsets/headset_listener.hpp"
 #include "headsets/reports.hpp"
@@ -111,7 +112,9 @@ class HeadsetManager {
   void update_status(const std::string& headset_id, const json& message);
 
   // ---- readers (any thread)
-  json status_json() const;  // headset id -> live status record, disconnected ones included
+  // headset id -> live status record, disconnected ones included, each with the headset's
+  // `clock_offset_ms` (null before its first report of its time).
+  json status_json() const;
   std::optional<HeadsetStatus> status(const std::string& headset_id) const;
   // Every live status record, disconnected ones included, copied under the lock.
   std::map<std::string, HeadsetStatus> statuses() const;
@@ -187,7 +190,9 @@ class HeadsetManager {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, http::WsPtr>> headsets_;  // connected, registration order
   std::map<std::string, HeadsetStatus> headset_status_;
-  std::map<std::string, double> clock_offsets_;
+  std::map<std::string, double> clock_offsets_;  // the estimate of each window
+  std::map<std::string, ClockOffsetWindow> offset_windows_;
+  ClockOffsetSettings offset_settings_;
   std::optional<std::string> session_id_;
   std::optional<std::set<std::string>> eligible_headset_ids_;
   std::unordered_map<std::uint64_t, Connection> connections_;  // by connection id

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -353,6 +354,31 @@ TEST_F(HeadsetsE2E, SilentHeadsetIsDisconnectedByTheKeepAliveAndAHealthyOneStays
       page.next_matching([](const json& e) { return e["event"] == "headset_disconnected"; }, 4s));
   EXPECT_EQ(headsets(studio)["ok-01"]["connected"], true);
   EXPECT_TRUE(healthy.events("disconnected").empty());
+}
+
+// Reports held up at random on a busy network: the offset the Studio starts the headsets with is
+// taken from the least delayed of the recent reports, so it stays within a few ms of the truth
+// where the latest report alone would be off by up to the whole delay.
+TEST_F(HeadsetsE2E, ClockOffsetStaysTrueWhenReportsAreHeldUp) {
+  StudioProcess studio(tmp.path());
+  SimFleet fleet(tmp.path(), base_url(studio),
+                 {"--count", "2", "--report-ms", "100", "--report-jitter-ms", "0-40",
+                  "--clock-offset-ms", "1500,-2500"});
+  ASSERT_TRUE(eventually([&] { return connected(studio) == 2; })) << studio.server_log();
+  // Time for a full window of reports.
+  std::this_thread::sleep_for(4s);
+  const std::map<std::string, double> truth = {{"sim-01", -1500.0}, {"sim-02", 2500.0}};
+  for (int poll = 0; poll < 5; ++poll) {
+    const json all = headsets(studio);
+    for (const auto& [id, offset] : truth) {
+      ASSERT_TRUE(all[id]["clock_offset_ms"].is_number()) << all[id].dump();
+      const double measured = all[id]["clock_offset_ms"].get<double>();
+      // A report can arrive late, never early: the estimate is never below the truth.
+      EXPECT_GE(measured, offset - 1.0) << id;
+      EXPECT_LE(measured, offset + 12.0) << id;
+    }
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 TEST_F(HeadsetsE2E, ShutdownAsksEveryHeadsetForItsLog) {

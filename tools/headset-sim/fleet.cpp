@@ -505,7 +505,16 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
         note(std::string("storage scan failed: ") + e.what());
       }
     }
-    send(report.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    std::string text = report.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    const auto [least, most] = options_.report_jitter_ms;
+    if (most <= 0) return send(std::move(text));
+    // Held back as a busy network would; a report whose connection has gone meanwhile is lost.
+    const double delay_ms = std::uniform_real_distribution<double>(least, most)(rng_);
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, from_ms(delay_ms));
+    timer->async_wait([self = shared_from_this(), timer, gen = generation_,
+                       text = std::move(text)](beast::error_code ec) mutable {
+      if (!ec && gen == self->generation_) self->send(std::move(text));
+    });
   }
 
   // ---- commands

@@ -71,7 +71,8 @@ void parse_studio_url(const std::string& url, Options& o) {
 
 std::string usage() {
   return "usage: headset-sim --studio URL --count N [--id-prefix sim] [--clock-offset-ms A,B,...]\n"
-         "                   [--report-ms 1000] [--language EN] [--storage DIR] [--events FILE]\n"
+         "                   [--report-ms 1000] [--report-jitter-ms A-B] [--language EN]\n"
+         "                   [--storage DIR] [--events FILE]\n"
          "                   [--duration-s S] [--hostname NAME,NAME,...]\n"
          "                   [--unresponsive-after-ms N]\n"
          "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
@@ -83,6 +84,8 @@ std::string usage() {
          "  --clock-offset-ms  each headset's wall clock minus the true wall clock; the list "
          "repeats\n"
          "  --report-ms        interval of the status reports\n"
+         "  --report-jitter-ms A-B  each report is sent a random A..B ms after it is made (its\n"
+         "                     clock reading is from when it was made), as on a busy network\n"
          "  --storage DIR      DIR/<id>/<clip_id>/<LANG>.<ext> stands for each headset's storage\n"
          "  --events FILE      one JSON object per line: {\"ts\", \"headset\", \"event\", ...}\n"
          "  --duration-s S     exit after S seconds\n"
@@ -159,6 +162,15 @@ Options parse_options(const std::vector<std::string>& args) {
         o.clock_offsets_ms.push_back(parse_number(flag, item));
     } else if (flag == "--report-ms") {
       o.report_ms = parse_positive_int(flag, value);
+    } else if (flag == "--report-jitter-ms") {
+      const auto dash = value.find('-', 1);
+      if (dash == std::string::npos)
+        throw std::invalid_argument("--report-jitter-ms: expected A-B, got '" + value + "'");
+      o.report_jitter_ms = {parse_number(flag, value.substr(0, dash)),
+                            parse_number(flag, value.substr(dash + 1))};
+      if (o.report_jitter_ms.first < 0 || o.report_jitter_ms.second < o.report_jitter_ms.first)
+        throw std::invalid_argument("--report-jitter-ms: expected 0 <= A <= B, got '" + value +
+                                    "'");
     } else if (flag == "--language") {
       o.language = value;
     } else if (flag == "--storage") {

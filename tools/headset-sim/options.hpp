@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "player.hpp"
@@ -20,6 +21,9 @@ struct Options {
   std::string id_prefix = "sim";
   std::vector<double> clock_offsets_ms{0.0};  // repeats over the headsets
   int report_ms = 1000;
+  // Each report waits a random time in [first, second] ms before it is sent (a busy network);
+  // its clock reading is taken when it is made, before the wait.
+  std::pair<double, double> report_jitter_ms{0, 0};
   std::string language = "EN";
   std::string storage_dir;             // empty: no inventory or storage reports
   std::string events_file;             // empty: no event record
