@@ -163,6 +163,7 @@ json HeadsetStatus::to_json() const {
   out["storage"] = storage ? storage->to_json() : json(nullptr);
   out["charging"] = opt_json(charging);
   out["sync"] = sync;
+  out["sync_error_ms"] = sync_error_ms ? json(*sync_error_ms) : json(nullptr);
   return out;
 }
 
@@ -409,6 +410,12 @@ void HeadsetManager::apply_status(const std::string& headset_id, const json& m) 
   if (!applied) return;
   for (const auto& w : applied->type_warnings) log_.warning(w);
   tell_listeners_of(headset_id, m, now, *applied);
+  {
+    std::lock_guard lock(mutex_);
+    auto rec = headset_status_.find(headset_id);
+    if (rec != headset_status_.end() && rec->second.sync_error_ms)
+      applied->status_event["sync_error_ms"] = *rec->second.sync_error_ms;
+  }
   dashboard_.push(applied->status_event);
 }
 
@@ -485,6 +492,7 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
 
   copy_reported_fields(rec, headset_id, m, applied.type_warnings);
   rec.last_seen = now;
+  rec.sync_error_ms.reset();
   if (store_reports(rec, std::move(reports))) {
     applied.inventory_event = {
         {"event", "headset_inventory"},
@@ -517,7 +525,8 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
                           {"caps", value_or_null(r, "caps")},
                           {"seek_id", value_or_null(r, "seek_id")},
                           {"seek_phase", value_or_null(r, "seek_phase")},
-                          {"seek_latency_ms", value_or_null(r, "seek_latency_ms")}};
+                          {"seek_latency_ms", value_or_null(r, "seek_latency_ms")},
+                          {"sync_error_ms", nullptr}};
   return applied;
 }
 
@@ -698,6 +707,12 @@ std::optional<std::string> HeadsetManager::store_sync_report(const std::string& 
   if (it == headset_status_.end()) return std::nullopt;
   it->second.sync = std::move(report);
   return label_locked(headset_id);
+}
+
+void HeadsetManager::set_sync_error(const std::string& headset_id, std::optional<double> error_ms) {
+  std::lock_guard lock(mutex_);
+  auto it = headset_status_.find(headset_id);
+  if (it != headset_status_.end()) it->second.sync_error_ms = error_ms;
 }
 
 void HeadsetManager::clear_seek_telemetry(const std::string& headset_id) {

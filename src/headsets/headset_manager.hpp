@@ -60,6 +60,8 @@ struct HeadsetStatus {
   std::optional<StorageReport> storage;
   std::optional<bool> charging;
   json sync = nullptr;  // the last sync report
+  // Set by the program's session watch from each report while the headset plays the program.
+  std::optional<double> sync_error_ms;
   // Fields of an unexpected type already warned about since this registration.
   std::set<std::string> warned_fields;
 
@@ -126,6 +128,9 @@ class HeadsetManager {
   bool is_playing(const std::string& headset_id) const;
   // Forgets the headset's seek telemetry (seek_id and seek_phase).
   void clear_seek_telemetry(const std::string& headset_id);
+  // The headset's sync error against the program from the report being applied (its listeners
+  // set it; each report starts without one), published with the report's headset_status event.
+  void set_sync_error(const std::string& headset_id, std::optional<double> error_ms);
   // Keeps a validated sync report on the live record; its label, nullopt without a record.
   std::optional<std::string> store_sync_report(const std::string& headset_id, json report);
   std::map<std::string, double> clock_offsets() const;
