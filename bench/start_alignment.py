@@ -3,9 +3,17 @@
 clip; the spread of the true wall-clock instants at which they actually started (as the simulator
 records them) is the figure.  Everything runs on loopback with a temporary data folder.
 
+With --jitter-ms A-B every status report is held back a random A..B ms, as on a busy Wi-Fi, and
+the run is made twice: once with each headset's clock offset taken from its latest report alone
+(OLVANTA_CLOCK_OFFSET_SAMPLES=1, the reference) and once with the Studio's window of reports.
+
 usage: start_alignment.py BUILD_DIR [--headsets 50] [--offset-ms 5000] [--rounds 3]
+                          [--jitter-ms A-B]
 """
 import argparse, json, os, random, signal, socket, subprocess, sys, tempfile, time, urllib.request
+
+# Reports the Studio needs before its window of clock offset samples is full.
+WINDOW_REPORTS = 20
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -27,14 +35,8 @@ def call(base, method, path, body=None, timeout=30):
         return e.code, json.loads(e.read() or b"null")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--headsets", type=int, default=50)
-    ap.add_argument("--offset-ms", type=float, default=5000.0)
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
-    build = os.path.abspath(args.build)
+def run(build, args, extra_env, report_ms):
+    """One Studio and one fleet; the start spread of each round in ms."""
     tmp = tempfile.mkdtemp(prefix="olv-start-bench-")
     os.makedirs(os.path.join(tmp, "run"), mode=0o700)
     port, udp = free_port(), free_port(socket.SOCK_DGRAM)
@@ -52,6 +54,7 @@ def main():
         "OLVANTA_SCENT_SERIAL_PORT": "/nonexistent/tty",
         "SCENT_BRIDGE_SIM_PORT": str(udp),
     })
+    env.update(extra_env)
     base = "http://127.0.0.1:%d" % port
     procs = []
     try:
@@ -76,19 +79,27 @@ def main():
         rng = random.Random(7)
         offsets = [round(rng.uniform(-args.offset_ms, args.offset_ms)) for _ in range(args.headsets)]
         events = os.path.join(tmp, "events.jsonl")
-        sim = subprocess.Popen([os.path.join(build, "headset-sim"), "--studio", base,
-                                "--count", str(args.headsets), "--report-ms", "1000",
-                                "--clock-offset-ms", ",".join(str(o) for o in offsets),
-                                "--clip-s", "3600", "--events", events],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sim_args = [os.path.join(build, "headset-sim"), "--studio", base,
+                    "--count", str(args.headsets), "--report-ms", str(report_ms),
+                    "--clock-offset-ms", ",".join(str(o) for o in offsets),
+                    "--clip-s", "3600", "--events", events]
+        if args.jitter_ms:
+            sim_args += ["--report-jitter-ms", args.jitter_ms]
+        sim = subprocess.Popen(sim_args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(sim)
+        connected_at = None
         for _ in range(200):
             st = call(base, "GET", "/headsets/status")[1]
             connected = [h for h in st["headsets"].values() if h.get("connected")]
             if len(connected) == args.headsets and all(
                     h.get("quest_system_time_ms") is not None for h in connected):
+                connected_at = time.monotonic()
                 break
             time.sleep(0.1)
+        if args.jitter_ms and connected_at is not None:
+            # Let every headset's window fill before the first start.
+            time.sleep(max(0.0, WINDOW_REPORTS * report_ms / 1000.0 + 1.0
+                           - (time.monotonic() - connected_at)))
         spreads = []
         for r in range(args.rounds):
             status, answer = call(base, "POST", "/program/play", {"clip_number": number})
@@ -107,13 +118,7 @@ def main():
             ts = sorted(starts.values())
             spreads.append((ts[-1] - ts[0]) * 1000.0)
             time.sleep(1.0)
-        load = open("/proc/loadavg").read().split()[:3]
-        print("start: %d headsets, clock offsets uniform in +-%g ms, %d rounds (load average %s)"
-              % (args.headsets, args.offset_ms, args.rounds, " ".join(load)))
-        print("start:   spread of actual start instants per round: %s ms"
-              % ", ".join("%.3f" % s for s in spreads))
-        worst = max(spreads)
-        print("start: worst spread %.3f ms (target <= 2 ms: %s)" % (worst, "met" if worst <= 2.0 else "NOT met"))
+        return spreads
     finally:
         for p in reversed(procs):
             if p.poll() is None:
@@ -132,6 +137,43 @@ def main():
         except (OSError, ValueError):
             pass
         subprocess.run(["rm", "-rf", tmp])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--headsets", type=int, default=50)
+    ap.add_argument("--offset-ms", type=float, default=5000.0)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--jitter-ms", default="", help="A-B: hold each report back A..B ms")
+    ap.add_argument("--report-ms", type=int, default=1000)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    if not args.jitter_ms:
+        spreads = run(build, args, {}, args.report_ms)
+        load = open("/proc/loadavg").read().split()[:3]
+        print("start: %d headsets, clock offsets uniform in +-%g ms, %d rounds (load average %s)"
+              % (args.headsets, args.offset_ms, args.rounds, " ".join(load)))
+        print("start:   spread of actual start instants per round: %s ms"
+              % ", ".join("%.3f" % s for s in spreads))
+        worst = max(spreads)
+        print("start: worst spread %.3f ms (target <= 2 ms: %s)" % (worst, "met" if worst <= 2.0 else "NOT met"))
+        return
+    single = run(build, args, {"OLVANTA_CLOCK_OFFSET_SAMPLES": "1"}, args.report_ms)
+    window = run(build, args, {}, args.report_ms)
+    load = open("/proc/loadavg").read().split()[:3]
+    print("start: %d headsets, clock offsets uniform in +-%g ms, reports every %d ms held back "
+          "%s ms, %d rounds (load average %s)"
+          % (args.headsets, args.offset_ms, args.report_ms, args.jitter_ms, args.rounds,
+             " ".join(load)))
+    print("start:   offset from the latest report (reference), spread per round: %s ms"
+          % ", ".join("%.3f" % s for s in single))
+    print("start:   offset from a window of %d reports, spread per round:        %s ms"
+          % (WINDOW_REPORTS, ", ".join("%.3f" % s for s in window)))
+    worst_single, worst_window = max(single), max(window)
+    print("start: worst spread %.3f ms with the window against %.3f ms from the latest report "
+          "(ratio %.2f)" % (worst_window, worst_single,
+                            worst_window / worst_single if worst_single > 0 else float("nan")))
 
 
 if __name__ == "__main__":

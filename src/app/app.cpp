@@ -4,7 +4,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "catalogues/catalogue_routes.hpp"
@@ -243,9 +245,21 @@ void App::terminate_later(std::chrono::milliseconds delay) {
   });
 }
 
+std::optional<std::chrono::milliseconds> keepalive_interval_from_env(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 100)
+    return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 http::ServerOptions server_options(std::uint16_t port) {
   http::ServerOptions o;
   o.port = port;
+  if (auto interval = keepalive_interval_from_env(std::getenv("OLVANTA_WS_KEEPALIVE_MS")))
+    o.ws_keepalive_interval = *interval;
   o.on_request_done = [](const http::Request& req, int status, double ms) {
     if (!is_logged_request_path(req.path)) return;
     char buf[32];

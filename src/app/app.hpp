@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -142,8 +143,12 @@ bool is_logged_request_path(std::string_view path);
 // 8 lower-case hexadecimal digits from the secure random source.
 std::string new_session_id();
 
-// Server settings with this service's request logging.
+// Server settings with this service's request logging, and the WebSocket keep-alive interval of
+// OLVANTA_WS_KEEPALIVE_MS when set.
 http::ServerOptions server_options(std::uint16_t port);
+// OLVANTA_WS_KEEPALIVE_MS's value: a whole number of milliseconds of at least 100; anything else
+// (or no value) keeps the default.
+std::optional<std::chrono::milliseconds> keepalive_interval_from_env(const char* value);
 
 // /health, /generate_204, /config/mode, /shutdown, /api/app/restart, /config/languages and the
 // Studio page.

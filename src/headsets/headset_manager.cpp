@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "content/common.hpp"
@@ -162,6 +163,7 @@ json HeadsetStatus::to_json() const {
   out["storage"] = storage ? storage->to_json() : json(nullptr);
   out["charging"] = opt_json(charging);
   out["sync"] = sync;
+  out["sync_error_ms"] = sync_error_ms ? json(*sync_error_ms) : json(nullptr);
   return out;
 }
 
@@ -172,7 +174,9 @@ HeadsetManager::HeadsetManager(HeadsetConfigAccess& config, core::PageEvents& da
     : config_(config),
       dashboard_(dashboard),
       events_(events),
-      clock_(clock ? std::move(clock) : Clock(core::wall_seconds)) {}
+      clock_(clock ? std::move(clock) : Clock(core::wall_seconds)),
+      offset_settings_(
+          clock_offset_settings_from_env(std::getenv("OLVANTA_CLOCK_OFFSET_SAMPLES"))) {}
 
 http::WsHandlers HeadsetManager::handlers() {
   http::WsHandlers h;
@@ -406,6 +410,12 @@ void HeadsetManager::apply_status(const std::string& headset_id, const json& m) 
   if (!applied) return;
   for (const auto& w : applied->type_warnings) log_.warning(w);
   tell_listeners_of(headset_id, m, now, *applied);
+  {
+    std::lock_guard lock(mutex_);
+    auto rec = headset_status_.find(headset_id);
+    if (rec != headset_status_.end() && rec->second.sync_error_ms)
+      applied->status_event["sync_error_ms"] = *rec->second.sync_error_ms;
+  }
   dashboard_.push(applied->status_event);
 }
 
@@ -482,6 +492,7 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
 
   copy_reported_fields(rec, headset_id, m, applied.type_warnings);
   rec.last_seen = now;
+  rec.sync_error_ms.reset();
   if (store_reports(rec, std::move(reports))) {
     applied.inventory_event = {
         {"event", "headset_inventory"},
@@ -496,7 +507,8 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
   // Only a value accepted from this very message moves the offset: a mistyped one leaves the
   // offset as it was rather than pairing the previous clock reading with this receive time.
   if (auto it = m.find("quest_system_time_ms"); it != m.end() && it->is_number()) {
-    applied.clock_offset = now * 1000.0 - it->get<double>();
+    applied.clock_offset = add_offset_sample(
+        offset_windows_[headset_id], now * 1000.0 - it->get<double>(), now, offset_settings_);
     clock_offsets_[headset_id] = *applied.clock_offset;
   }
 
@@ -513,7 +525,8 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
                           {"caps", value_or_null(r, "caps")},
                           {"seek_id", value_or_null(r, "seek_id")},
                           {"seek_phase", value_or_null(r, "seek_phase")},
-                          {"seek_latency_ms", value_or_null(r, "seek_latency_ms")}};
+                          {"seek_latency_ms", value_or_null(r, "seek_latency_ms")},
+                          {"sync_error_ms", nullptr}};
   return applied;
 }
 
@@ -646,7 +659,13 @@ std::optional<std::set<std::string>> HeadsetManager::eligible_snapshot() const {
 json HeadsetManager::status_json() const {
   std::lock_guard lock(mutex_);
   json out = json::object();
-  for (const auto& [id, rec] : headset_status_) out[id] = rec.to_json();
+  for (const auto& [id, rec] : headset_status_) {
+    json record = rec.to_json();
+    auto offset = clock_offsets_.find(id);
+    record["clock_offset_ms"] =
+        offset == clock_offsets_.end() ? json(nullptr) : json(offset->second);
+    out[id] = std::move(record);
+  }
   return out;
 }
 
@@ -688,6 +707,12 @@ std::optional<std::string> HeadsetManager::store_sync_report(const std::string& 
   if (it == headset_status_.end()) return std::nullopt;
   it->second.sync = std::move(report);
   return label_locked(headset_id);
+}
+
+void HeadsetManager::set_sync_error(const std::string& headset_id, std::optional<double> error_ms) {
+  std::lock_guard lock(mutex_);
+  auto it = headset_status_.find(headset_id);
+  if (it != headset_status_.end()) it->second.sync_error_ms = error_ms;
 }
 
 void HeadsetManager::clear_seek_telemetry(const std::string& headset_id) {

@@ -23,6 +23,7 @@
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/page_events.hpp"
+#include "headsets/clock_offset.hpp"
 #include "headsets/headset_config_access.hpp"
 #include "headsets/headset_listener.hpp"
 #include "headsets/reports.hpp"
@@ -59,6 +60,8 @@ struct HeadsetStatus {
   std::optional<StorageReport> storage;
   std::optional<bool> charging;
   json sync = nullptr;  // the last sync report
+  // Set by the program's session watch from each report while the headset plays the program.
+  std::optional<double> sync_error_ms;
   // Fields of an unexpected type already warned about since this registration.
   std::set<std::string> warned_fields;
 
@@ -111,7 +114,9 @@ class HeadsetManager {
   void update_status(const std::string& headset_id, const json& message);
 
   // ---- readers (any thread)
-  json status_json() const;  // headset id -> live status record, disconnected ones included
+  // headset id -> live status record, disconnected ones included, each with the headset's
+  // `clock_offset_ms` (null before its first report of its time).
+  json status_json() const;
   std::optional<HeadsetStatus> status(const std::string& headset_id) const;
   // Every live status record, disconnected ones included, copied under the lock.
   std::map<std::string, HeadsetStatus> statuses() const;
@@ -123,6 +128,9 @@ class HeadsetManager {
   bool is_playing(const std::string& headset_id) const;
   // Forgets the headset's seek telemetry (seek_id and seek_phase).
   void clear_seek_telemetry(const std::string& headset_id);
+  // The headset's sync error against the program from the report being applied (its listeners
+  // set it; each report starts without one), published with the report's headset_status event.
+  void set_sync_error(const std::string& headset_id, std::optional<double> error_ms);
   // Keeps a validated sync report on the live record; its label, nullopt without a record.
   std::optional<std::string> store_sync_report(const std::string& headset_id, json report);
   std::map<std::string, double> clock_offsets() const;
@@ -187,7 +195,9 @@ class HeadsetManager {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, http::WsPtr>> headsets_;  // connected, registration order
   std::map<std::string, HeadsetStatus> headset_status_;
-  std::map<std::string, double> clock_offsets_;
+  std::map<std::string, double> clock_offsets_;  // the estimate of each window
+  std::map<std::string, ClockOffsetWindow> offset_windows_;
+  ClockOffsetSettings offset_settings_;
   std::optional<std::string> session_id_;
   std::optional<std::set<std::string>> eligible_headset_ids_;
   std::unordered_map<std::uint64_t, Connection> connections_;  // by connection id

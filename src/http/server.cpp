@@ -191,7 +191,12 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         id_(srv.next_ws_id++) {}
 
   void run(bhttp::request<bhttp::empty_body> upgrade) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // Beast pings at half its idle time-out and ends the connection when the other half passes
+    // without a frame, so the time-out is twice the ping interval.
+    timeout.idle_timeout = 2 * srv_.opts.ws_keepalive_interval;
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
     ws_.read_message_max(h_.max_frame_bytes);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -305,6 +310,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     if (ec && ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
         ec != websocket::error::closed)
       close_error_ = ec.message();
+    // The keep-alive gave up on a peer that stopped answering.
+    if (ec == beast::error::timeout) close_error_ = "no answer to the keep-alive ping";
     clear_queue();
     if (open_ && h_.on_close) {
       try {

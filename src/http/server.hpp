@@ -19,6 +19,11 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{30000};  // header and body of one request
   std::chrono::milliseconds idle_timeout{75000};  // between requests of a kept-alive connection
   std::size_t max_header_bytes = 16u << 10;
+  // WebSocket keep-alive: every interval the server pings each WebSocket peer, and closes one
+  // from which nothing at all (not even the pong) has arrived within the interval after a ping.
+  // A peer that vanished without closing (a headset off the Wi-Fi) is thus gone within two
+  // intervals instead of lingering until the operating system gives up on the socket.
+  std::chrono::milliseconds ws_keepalive_interval{20000};
   // Observers: called on the loop when an answer has been produced (status, handler time), and
   // when a handler raised (the request is then answered 500).
   std::function<void(const Request&, int status, double elapsed_ms)> on_request_done;

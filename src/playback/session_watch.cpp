@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "playback/sync_error.hpp"
+
 namespace olv::playback {
 
 namespace {
@@ -16,6 +18,12 @@ std::string fixed(double value, int decimals) {
 bool flag_set(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<double> number_field(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
 }
 
 }  // namespace
@@ -58,6 +66,7 @@ void SessionWatch::on_seek_reply(const std::string& headset_id, const json& mess
 }
 
 void SessionWatch::on_report(const std::string& headset_id, const json& message, double now) {
+  measure_sync_error(headset_id, message, now);
   correct_drift(headset_id, message, now);
   track_completion(headset_id, message);
 }
@@ -70,6 +79,24 @@ void SessionWatch::on_disconnected(const std::string& headset_id) {
     was_waiting = waiting_.erase(headset_id) > 0;
   }
   if (was_waiting) try_completion();
+}
+
+// ---- sync error
+
+void SessionWatch::measure_sync_error(const std::string& headset_id, const json& m, double now) {
+  SyncErrorInput in;
+  in.program_running = running();
+  if (in.program_running) {
+    in.program_position_s = deps_.scheduler.elapsed_s();
+    const auto participants = deps_.headsets.eligible_snapshot();
+    in.playing_program = deps_.headsets.is_playing(headset_id) &&
+                         (!participants || participants->contains(headset_id));
+    in.seeking = flag_set(m, "seeking");
+    in.video_time_ms = number_field(m, "video_time_ms");
+    in.headset_time_ms = number_field(m, "quest_system_time_ms");
+    in.clock_offset_ms = deps_.headsets.clock_offset(headset_id);
+  }
+  if (auto error = sync_error_ms(in, now)) deps_.headsets.set_sync_error(headset_id, error);
 }
 
 // ---- drift

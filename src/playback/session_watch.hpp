@@ -1,7 +1,8 @@
-// The session watch: a headset listener that keeps the headsets of a running program with the
-// Studio's position (a seek to a headset that drifted too far), hands seek replies and dropped
-// connections to the pending coordinated seek, and ends the program once every participant of the
-// play session has played and stopped (or gone).
+// The session watch: a headset listener that measures how far each headset playing the program is
+// from it (its sync error), keeps them with the Studio's position (a seek to a headset that
+// drifted too far), hands seek replies and dropped connections to the pending coordinated seek,
+// and ends the program once every participant of the play session has played and stopped (or
+// gone).
 //
 // Called on the event loop; the start and the seeks stamp it from the loop as well.  Its own
 // state sits behind a mutex that is never held across a call into the registry, the scheduler or
@@ -68,6 +69,8 @@ class SessionWatch final : public headsets::HeadsetListener {
   void on_disconnected(const std::string& headset_id) override;
 
  private:
+  // The headset's sync error from this report, kept on its live record.
+  void measure_sync_error(const std::string& headset_id, const json& message, double now);
   void correct_drift(const std::string& headset_id, const json& message, double now);
   void track_completion(const std::string& headset_id, const json& message);
   void try_completion();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -315,6 +317,68 @@ TEST_F(HeadsetsE2E, AStalledPageIsDroppedByTheBytesItHoldsUp) {
   }));
   const json s = json::parse(http_get(studio.url("/headsets/status")).body);
   EXPECT_EQ(s["headsets"]["big-01"]["status"], big + "1499");
+}
+
+// A headset that drops off the network keeps its socket open as far as the Studio can tell; the
+// keep-alive finds it.  The healthy headset reports less often than the keep-alive window, so
+// only its pongs keep it connected.
+TEST_F(HeadsetsE2E, SilentHeadsetIsDisconnectedByTheKeepAliveAndAHealthyOneStays) {
+  StudioProcess studio(tmp.path(), {.env = {{"OLVANTA_WS_KEEPALIVE_MS", "1000"}}});
+  WsClient page(studio.port(), "/ws/dashboard");
+  SimFleet healthy(tmp.path(), base_url(studio),
+                   {"--id-prefix", "ok", "--count", "1", "--report-ms", "5000"});
+  SimFleet silent(tmp.path(), base_url(studio),
+                  {"--id-prefix", "mute", "--count", "1", "--unresponsive-after-ms", "2000"});
+  ASSERT_TRUE(eventually([&] { return connected(studio) == 2; })) << studio.server_log();
+
+  ASSERT_TRUE(eventually([&] { return !silent.events("unresponsive").empty(); }, 15s));
+  const auto fell_silent = std::chrono::steady_clock::now();
+  auto gone =
+      page.next_matching([](const json& e) { return e["event"] == "headset_disconnected"; }, 30s);
+  ASSERT_TRUE(gone) << studio.server_log();
+  // Two keep-alive intervals, with room for a loaded machine; without the keep-alive the socket
+  // would stay "connected" for minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - fell_silent, 15s);
+  EXPECT_EQ((*gone)["headset"], "mute-01");
+
+  const json all = headsets(studio);
+  EXPECT_EQ(all["mute-01"]["connected"], false);
+  EXPECT_EQ(all["ok-01"]["connected"], true);
+  const std::string log = studio.server_log();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(Headset disconnected: '[^']*' \(mute-01\))")))
+      << log;
+  EXPECT_NE(log.find("Headset mute-01 error: no answer to the keep-alive ping"), std::string::npos);
+
+  // The healthy headset outlives several more windows without a report in each.
+  EXPECT_FALSE(
+      page.next_matching([](const json& e) { return e["event"] == "headset_disconnected"; }, 4s));
+  EXPECT_EQ(headsets(studio)["ok-01"]["connected"], true);
+  EXPECT_TRUE(healthy.events("disconnected").empty());
+}
+
+// Reports held up at random on a busy network: the offset the Studio starts the headsets with is
+// taken from the least delayed of the recent reports, so it stays within a few ms of the truth
+// where the latest report alone would be off by up to the whole delay.
+TEST_F(HeadsetsE2E, ClockOffsetStaysTrueWhenReportsAreHeldUp) {
+  StudioProcess studio(tmp.path());
+  SimFleet fleet(tmp.path(), base_url(studio),
+                 {"--count", "2", "--report-ms", "100", "--report-jitter-ms", "0-40",
+                  "--clock-offset-ms", "1500,-2500"});
+  ASSERT_TRUE(eventually([&] { return connected(studio) == 2; })) << studio.server_log();
+  // Time for a full window of reports.
+  std::this_thread::sleep_for(4s);
+  const std::map<std::string, double> truth = {{"sim-01", -1500.0}, {"sim-02", 2500.0}};
+  for (int poll = 0; poll < 5; ++poll) {
+    const json all = headsets(studio);
+    for (const auto& [id, offset] : truth) {
+      ASSERT_TRUE(all[id]["clock_offset_ms"].is_number()) << all[id].dump();
+      const double measured = all[id]["clock_offset_ms"].get<double>();
+      // A report can arrive late, never early: the estimate is never below the truth.
+      EXPECT_GE(measured, offset - 1.0) << id;
+      EXPECT_LE(measured, offset + 12.0) << id;
+    }
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 TEST_F(HeadsetsE2E, ShutdownAsksEveryHeadsetForItsLog) {

@@ -326,6 +326,49 @@ TEST_F(PlaybackE2E, DriftingHeadsetIsSeekedBackAfterTheGrace) {
   post("/program/stop");
 }
 
+// The sync error each headset reports through the Studio: about nothing for the one in step, and
+// growing with the video of the one that runs 5 % fast (its offset clock corrected for).
+TEST_F(PlaybackE2E, SyncErrorGrowsWithAHeadsetsDrift) {
+  const auto number = create_clip("Long");
+  fleet({"--count", "2", "--drift-rate", "0,0.05", "--clock-offset-ms", "1500,-2500"});
+  wait_connected({"sim-01", "sim-02"});
+  EXPECT_TRUE(headsets()["sim-02"]["sync_error_ms"].is_null()) << "not playing yet";
+  play(number);
+
+  // Errors read together with the position they were taken at, once the fast headset's video
+  // has passed `video_ms`.
+  auto errors_past = [&](double video_ms) {
+    json all;
+    EXPECT_TRUE(eventually(
+        [&] {
+          all = headsets();
+          return all["sim-02"]["sync_error_ms"].is_number() &&
+                 all["sim-01"]["sync_error_ms"].is_number() &&
+                 all["sim-02"]["video_time_ms"].get<double>() >= video_ms;
+        },
+        15s))
+        << all.dump();
+    return all;
+  };
+  const json early = errors_past(1000);
+  const json later = errors_past(3500);  // before the drift passes the 0.5 s that brings a seek
+  for (const json* all : {&early, &later}) {
+    EXPECT_NEAR((*all)["sim-01"]["sync_error_ms"].get<double>(), 0.0, 40.0);
+    // Video at 1.05 times the program's pace: 5 % of the program position ahead.
+    const double video = (*all)["sim-02"]["video_time_ms"].get<double>();
+    EXPECT_NEAR((*all)["sim-02"]["sync_error_ms"].get<double>(), 0.05 * video / 1.05, 40.0)
+        << all->dump();
+  }
+  EXPECT_GT(later["sim-02"]["sync_error_ms"].get<double>(),
+            early["sim-02"]["sync_error_ms"].get<double>() + 60.0);
+
+  post("/program/stop");
+  EXPECT_TRUE(eventually([&] {
+    auto all = headsets();
+    return all["sim-01"]["sync_error_ms"].is_null() && all["sim-02"]["sync_error_ms"].is_null();
+  })) << "no error once the program has stopped";
+}
+
 TEST_F(PlaybackE2E, ProgramEndsWhenEveryParticipantHasFinished) {
   const auto number = create_clip("Short");  // no cues and no reference video: runs until ended
   auto& sims = fleet({"--count", "2", "--clip-s", "2"});

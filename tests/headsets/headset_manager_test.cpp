@@ -122,7 +122,8 @@ TEST_F(RegistryTest, RegistrationNamesNewHeadsetsAndSendsConfig) {
                                  {"inventory", nullptr},
                                  {"storage", nullptr},
                                  {"charging", nullptr},
-                                 {"sync", nullptr}}));
+                                 {"sync", nullptr},
+                                 {"sync_error_ms", nullptr}}));
 }
 
 TEST_F(RegistryTest, ARegistrationStartsAFreshRecord) {
@@ -171,7 +172,8 @@ TEST_F(RegistryTest, StatusMessagesUpdateTheRecord) {
                           {"caps", {"seek_v2"}},
                           {"seek_id", "s1"},
                           {"seek_phase", "ready"},
-                          {"seek_latency_ms", nullptr}}));
+                          {"seek_latency_ms", nullptr},
+                          {"sync_error_ms", nullptr}}));
 
   // Seek telemetry without a status stays; a status without it clears it.
   report(ws, {{"seek_latency_ms", 12}});

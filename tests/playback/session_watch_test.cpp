@@ -134,6 +134,52 @@ TEST_F(SessionWatchTest, DriftCorrectionAtItsThresholds) {
   EXPECT_EQ(seeks_sent(ws).size(), 3u);
 }
 
+// Each report of a participant playing the program carries its sync error to the pages and the
+// live record; anyone else's report carries none.
+TEST_F(SessionWatchTest, SyncErrorOfEachPlayingParticipantGoesOutWithItsStatus) {
+  auto q1 = connect("q1");
+  auto q2 = connect("q2");
+  auto outsider = connect("q3");
+  start_session({"q1", "q2"});
+  run_at(10.0);
+  auto last_error = [&](const std::string& id) {
+    json found;
+    for (const auto& e : events("headset_status"))
+      if (e["headset"] == id) found = e["sync_error_ms"];
+    EXPECT_EQ(found, registry.status(id)->to_json()["sync_error_ms"]) << id;
+    return found;
+  };
+  // The first report sets q1's offset (40 ms of transit included); the second took 40 ms more on
+  // the way, so it was made when the program stood at 9.960 s.
+  report(
+      q1,
+      {{"status", "playing"}, {"video_time_ms", 10200}, {"quest_system_time_ms", now * 1000 - 40}});
+  EXPECT_EQ(last_error("q1"), 200.0);
+  report(
+      q1,
+      {{"status", "playing"}, {"video_time_ms", 10160}, {"quest_system_time_ms", now * 1000 - 80}});
+  EXPECT_EQ(last_error("q1"), 200.0);
+  report(q2,
+         {{"status", "playing"}, {"video_time_ms", 9700}, {"quest_system_time_ms", now * 1000}});
+  EXPECT_EQ(last_error("q2"), -300.0);
+
+  const std::vector<std::pair<std::string, json>> without_error = {
+      {"not a participant", {{"status", "playing"}, {"video_time_ms", 10000}}},
+      {"participant not playing", {{"status", "idle"}, {"video_time_ms", 10000}}},
+      {"participant seeking", {{"status", "playing"}, {"video_time_ms", 10000}, {"seeking", true}}},
+      {"participant without a position", {{"status", "playing"}}},
+  };
+  for (const auto& [what, message] : without_error) {
+    const bool outside = what == "not a participant";
+    report(outside ? outsider : q2, message);
+    EXPECT_EQ(last_error(outside ? "q3" : "q2"), json(nullptr)) << what;
+  }
+
+  scheduler.stop();
+  report(q1, {{"status", "playing"}, {"video_time_ms", 10200}});
+  EXPECT_EQ(last_error("q1"), json(nullptr)) << "the program no longer runs";
+}
+
 TEST_F(SessionWatchTest, SessionCompletesWhenEveryParticipantFinished) {
   auto a = connect("a");
   auto b = connect("b");

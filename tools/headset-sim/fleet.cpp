@@ -281,6 +281,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
         report_timer_(ioc),
         reconnect_timer_(ioc),
         check_timer_(ioc),
+        silence_timer_(ioc),
         rng_(std::random_device{}()) {
     state_.path_id = o.headset_id(index);
     state_.hostname = o.hostname(index);
@@ -293,16 +294,25 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
           std::make_unique<StorageFolder>(std::filesystem::path(o.storage_dir) / state_.path_id);
   }
 
-  void start() { connect(); }
+  void start() {
+    if (options_.unresponsive_after_ms) {
+      silence_timer_.expires_after(from_ms(*options_.unresponsive_after_ms));
+      silence_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->fall_silent();
+      });
+    }
+    connect();
+  }
 
   void stop() {
     stopping_ = true;
     report_timer_.cancel();
     reconnect_timer_.cancel();
     check_timer_.cancel();
+    silence_timer_.cancel();
     if (moment_id_) moments_.cancel(*moment_id_);
     moment_id_.reset();
-    if (connected_ && ws_) {
+    if (connected_ && ws_ && !silent_) {
       auto ws = ws_;
       ws->async_close(websocket::close_code::normal, [ws](beast::error_code) {});
     }
@@ -346,6 +356,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   }
 
   void attempt_failed() {
+    if (silent_) return;
     if (ws_) {
       beast::error_code ignored;
       beast::get_lowest_layer(*ws_).socket().close(ignored);
@@ -365,6 +376,29 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     });
   }
 
+  // From now on the headset neither reads nor writes: no reports, no answers to commands, and no
+  // pongs (those are sent only while a read is pending).  The socket stays open, so the Studio
+  // learns of it only through its keep-alive.
+  void fall_silent() {
+    if (silent_) return;
+    silent_ = true;
+    note("unresponsive");
+    std::printf("%s unresponsive\n", state_.path_id.c_str());
+    std::fflush(stdout);
+    events_.record(state_.id(), "unresponsive");
+    if (connected_) go_quiet();
+  }
+
+  void go_quiet() {
+    ++generation_;  // the cancelled read and any late completion are ignored
+    report_timer_.cancel();
+    reconnect_timer_.cancel();
+    write_queue_.clear();
+    writing_ = false;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().cancel(ignored);
+  }
+
   void on_connected(std::uint64_t gen) {
     connected_ = true;
     backoff_ = BACKOFF_FIRST;
@@ -373,6 +407,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     std::printf("%s connected\n", state_.path_id.c_str());
     std::fflush(stdout);
     events_.record(state_.id(), "connected", {{"path_id", state_.path_id}});
+    // Fell silent while connecting: the connection opens and then nothing more happens.
+    if (silent_) return go_quiet();
     read_loop(gen);
     send_report(true);
     next_report_ = std::chrono::steady_clock::now();
@@ -413,7 +449,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   }
 
   void send(std::string text) {
-    if (!connected_) return;
+    if (!connected_ || silent_) return;
     write_queue_.push_back(std::make_shared<const std::string>(std::move(text)));
     if (!writing_) write_next();
   }
@@ -469,7 +505,16 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
         note(std::string("storage scan failed: ") + e.what());
       }
     }
-    send(report.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    std::string text = report.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    const auto [least, most] = options_.report_jitter_ms;
+    if (most <= 0) return send(std::move(text));
+    // Held back as a busy network would; a report whose connection has gone meanwhile is lost.
+    const double delay_ms = std::uniform_real_distribution<double>(least, most)(rng_);
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, from_ms(delay_ms));
+    timer->async_wait([self = shared_from_this(), timer, gen = generation_,
+                       text = std::move(text)](beast::error_code ec) mutable {
+      if (!ec && gen == self->generation_) self->send(std::move(text));
+    });
   }
 
   // ---- commands
@@ -642,6 +687,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   asio::steady_timer report_timer_;
   asio::steady_timer reconnect_timer_;
   asio::steady_timer check_timer_;  // the player's loose deadlines
+  asio::steady_timer silence_timer_;
+  bool silent_ = false;  // --unresponsive-after-ms has passed
   std::optional<MomentDispatcher::Id> moment_id_;
   std::optional<double> moment_at_, check_at_;
   std::chrono::steady_clock::time_point next_report_;

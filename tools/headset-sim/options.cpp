@@ -71,8 +71,10 @@ void parse_studio_url(const std::string& url, Options& o) {
 
 std::string usage() {
   return "usage: headset-sim --studio URL --count N [--id-prefix sim] [--clock-offset-ms A,B,...]\n"
-         "                   [--report-ms 1000] [--language EN] [--storage DIR] [--events FILE]\n"
+         "                   [--report-ms 1000] [--report-jitter-ms A-B] [--language EN]\n"
+         "                   [--storage DIR] [--events FILE]\n"
          "                   [--duration-s S] [--hostname NAME,NAME,...]\n"
+         "                   [--unresponsive-after-ms N]\n"
          "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
          "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...]\n"
          "                   [--seek-fail ID:REASON,...] [--seek-silent ID,...]\n"
@@ -82,10 +84,15 @@ std::string usage() {
          "  --clock-offset-ms  each headset's wall clock minus the true wall clock; the list "
          "repeats\n"
          "  --report-ms        interval of the status reports\n"
+         "  --report-jitter-ms A-B  each report is sent a random A..B ms after it is made (its\n"
+         "                     clock reading is from when it was made), as on a busy network\n"
          "  --storage DIR      DIR/<id>/<clip_id>/<LANG>.<ext> stands for each headset's storage\n"
          "  --events FILE      one JSON object per line: {\"ts\", \"headset\", \"event\", ...}\n"
          "  --duration-s S     exit after S seconds\n"
          "  --hostname LIST    the i-th headset announces the i-th name as its own id\n"
+         "  --unresponsive-after-ms N  after N ms the headsets keep their sockets open but read,\n"
+         "                     answer (no pongs) and report nothing, like a headset gone off the\n"
+         "                     network without closing\n"
          "  --buffer-ms MS     time from \"prepare\" until the clip is buffered\n"
          "  --clip-s S         length of every clip; a headset finishes at that position\n"
          "  --drift-rate LIST  how much faster each headset's video runs (0.02: 2 %); repeats\n"
@@ -155,6 +162,15 @@ Options parse_options(const std::vector<std::string>& args) {
         o.clock_offsets_ms.push_back(parse_number(flag, item));
     } else if (flag == "--report-ms") {
       o.report_ms = parse_positive_int(flag, value);
+    } else if (flag == "--report-jitter-ms") {
+      const auto dash = value.find('-', 1);
+      if (dash == std::string::npos)
+        throw std::invalid_argument("--report-jitter-ms: expected A-B, got '" + value + "'");
+      o.report_jitter_ms = {parse_number(flag, value.substr(0, dash)),
+                            parse_number(flag, value.substr(dash + 1))};
+      if (o.report_jitter_ms.first < 0 || o.report_jitter_ms.second < o.report_jitter_ms.first)
+        throw std::invalid_argument("--report-jitter-ms: expected 0 <= A <= B, got '" + value +
+                                    "'");
     } else if (flag == "--language") {
       o.language = value;
     } else if (flag == "--storage") {
@@ -164,6 +180,10 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (flag == "--duration-s") {
       o.duration_s = parse_number(flag, value);
       if (*o.duration_s <= 0) throw std::invalid_argument("--duration-s: must be positive");
+    } else if (flag == "--unresponsive-after-ms") {
+      o.unresponsive_after_ms = parse_number(flag, value);
+      if (*o.unresponsive_after_ms < 0)
+        throw std::invalid_argument("--unresponsive-after-ms: must not be negative");
     } else if (flag == "--hostname") {
       o.hostnames = split_list(value);
     } else if (flag == "--buffer-ms") {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "player.hpp"
@@ -20,11 +21,17 @@ struct Options {
   std::string id_prefix = "sim";
   std::vector<double> clock_offsets_ms{0.0};  // repeats over the headsets
   int report_ms = 1000;
+  // Each report waits a random time in [first, second] ms before it is sent (a busy network);
+  // its clock reading is taken when it is made, before the wait.
+  std::pair<double, double> report_jitter_ms{0, 0};
   std::string language = "EN";
   std::string storage_dir;             // empty: no inventory or storage reports
   std::string events_file;             // empty: no event record
   std::optional<double> duration_s;    // exit after this long
   std::vector<std::string> hostnames;  // the i-th headset announces the i-th name
+  // After this long every headset keeps its socket open but reads, answers and reports nothing
+  // (a headset that dropped off the network without closing).
+  std::optional<double> unresponsive_after_ms;
 
   // Playback.  Lists repeat over the headsets; sets and maps name headsets by id.
   double buffer_ms = 300;
