@@ -24,6 +24,9 @@ using WindowLog = std::function<void(std::string_view level, std::string_view me
 // the window open.
 inline constexpr std::string_view PROMPT_SHUTDOWN_SCRIPT =
     R"(if (typeof promptShutdown === "function") { promptShutdown(); })";
+// Evaluated after it: whether the page now shows its shutdown confirmation, for the log.
+inline constexpr std::string_view CONFIRMATION_SHOWN_SCRIPT =
+    R"(document.getElementById("olv-shutdown-overlay") !== null)";
 
 // Runs the window loop on the calling (main) thread until the window is destroyed. The close
 // button never closes the window: it only raises a flag, and a watcher thread (polling every

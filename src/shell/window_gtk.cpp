@@ -80,6 +80,20 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+void on_confirmation_checked(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<StateRef> state(static_cast<StateRef*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (shown)
+    (*state)->emit("info", "Window close requested — the page shows its shutdown confirmation");
+  else
+    (*state)->emit("warning", "Window close requested — the page shows no shutdown confirmation");
+}
+
 void on_prompt_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<StateRef> state(static_cast<StateRef*>(data));
   GError* error = nullptr;
@@ -94,6 +108,9 @@ void on_prompt_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   (*state)->emit("info", "Window close requested — asked the page to confirm shutdown");
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(source), CONFIRMATION_SHOWN_SCRIPT.data(),
+                                      static_cast<gssize>(CONFIRMATION_SHOWN_SCRIPT.size()), nullptr,
+                                      nullptr, nullptr, on_confirmation_checked, state.release());
 }
 
 // Main loop: asks the current page for its shutdown confirmation.

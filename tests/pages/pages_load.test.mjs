@@ -2,7 +2,7 @@
 // or an uncaught exception, shows its frame, and names no asset that answers 404.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, screenshot, sleep, startStudio } from "./support.mjs";
+import { createClip, launchBrowser, openPage, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
 
 const PAGES = [
   { path: "/", title: "Olvanta Studio", shot: "home", visible: "#channelGrid" },
@@ -15,9 +15,23 @@ const PAGES = [
 
 let studio;
 let browser;
+let crowded;
 before(async () => {
   studio = await startStudio({ demo: true });
   browser = await launchBrowser();
+  await studio.api("/config/cartridge", { json: { scent_cartridge: { "01": "Rose", "02": "Lavender", "03": "Sea Breeze" } } });
+  // Cues a second apart, the way a busy scene has them: their labels must stay readable.
+  crowded = await createClip(studio, {
+    name: "Crowded Cues",
+    cues: [
+      { time_s: 10, type: "scent", scent: "Rose", duration_s: 1 },
+      { time_s: 11, type: "scent", scent: "Lavender", duration_s: 1 },
+      { time_s: 12, type: "scent", scent: "Sea Breeze", duration_s: 1 },
+      { time_s: 13.5, type: "scent", scent: "Rose", duration_s: 1 },
+      { time_s: 40, type: "scent", scent: "Lavender", duration_s: 2 },
+    ],
+    chapters: [{ name: "Opening", time_s: 0 }, { name: "The Long Middle Section of the Show", time_s: 20 }],
+  });
 });
 after(async () => {
   if (browser) await browser.close();
@@ -43,5 +57,43 @@ for (const p of PAGES) {
     assert.deepEqual(page.failedResponses, []);
     assert.deepEqual(page.dialogs, []);
     await page.context().close();
+  });
+}
+
+// Each page at the two window sizes operators use: nothing wider than the window, and a
+// screenshot of each to look at.
+const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
+for (const p of PAGES) {
+  test(`${p.path} fits a 1280×800 and a 1024×768 window`, async () => {
+    for (const viewport of VIEWPORTS) {
+      const size = `${viewport.width}x${viewport.height}`;
+      const page = await openPage(browser, studio.url(p.path), { viewport });
+      await page.waitForLoadState("load");
+      if (p.path === "/studio") {
+        await waitFor("the crowded clip to be offered", async () => (await page.locator(`#clipSelect option[value="${crowded.clip_id}"]`).count()) === 1);
+        await page.selectOption("#clipSelect", crowded.clip_id);
+        await waitFor("the cues on the timeline", async () => (await page.locator("#timelineCues .cue").count()) === 5);
+      }
+      await sleep(1500);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${p.path} at ${size} is ${overflow} px wider than the window`);
+      if (p.path === "/studio") {
+        // No two cue labels, and no label and the playhead, cover each other.
+        const boxes = await page.$$eval("#timelineCues .cue .name, #timelineCues .cue .at, #playhead", (nodes) =>
+          nodes.filter((n) => getComputedStyle(n).visibility !== "hidden" && n.getClientRects().length)
+               .map((n) => { const r = n.getBoundingClientRect(); return { what: n.id || n.textContent, l: r.left, r: r.right, t: r.top, b: r.bottom }; }));
+        for (let i = 0; i < boxes.length; i++) {
+          for (let j = i + 1; j < boxes.length; j++) {
+            const a = boxes[i];
+            const b = boxes[j];
+            const overlap = a.l < b.r - 1 && b.l < a.r - 1 && a.t < b.b - 1 && b.t < a.b - 1;
+            assert.ok(!overlap, `at ${size} "${a.what}" covers "${b.what}"`);
+          }
+        }
+      }
+      await screenshot(page, `layout-${p.shot}-${size}`);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    }
   });
 }

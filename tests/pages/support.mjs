@@ -101,12 +101,43 @@ async function endPid(pid, graceMs = 3000) {
 }
 
 export class Studio {
-  constructor(root, port, child, bridgeExe) {
+  constructor(root, port, child, bridgeExe, env) {
     this.root = root;
     this.port = port;
     this.child = child;
     this.bridgeExe = bridgeExe;
+    this.env = env;
     this.fleets = [];
+  }
+
+  spawnProcess() {
+    this.child = spawn(join(BUILD_DIR, "olvanta-studio"), [], { env: this.env, stdio: ["ignore", "ignore", "ignore"] });
+  }
+
+  async waitHealthy() {
+    const child = this.child;
+    await waitFor("the Studio to answer /health", async () => {
+      if (child.exitCode !== null) throw new Error(`the Studio exited with ${child.exitCode}`);
+      const r = await fetch(this.url("/health"), { signal: AbortSignal.timeout(1000) });
+      return r.ok;
+    }, 20000, 50);
+  }
+
+  // Ends this Studio process and starts a new one on the same port and data folder; the
+  // simulated headsets and the scent bridge are left running.
+  async restart() {
+    await endPid(this.child.pid, 8000);
+    // The new process may bind the port only once the old one has let go of it.
+    await waitFor("the old Studio to let go of its port", async () => {
+      try {
+        await fetch(this.url("/health"), { signal: AbortSignal.timeout(500) });
+        return false;
+      } catch {
+        return true;
+      }
+    }, 20000);
+    this.spawnProcess();
+    await this.waitHealthy();
   }
 
   url(path = "/") {
@@ -144,6 +175,11 @@ export class Studio {
     const child = spawn(join(BUILD_DIR, "headset-sim"), args, { stdio: ["ignore", "ignore", "inherit"] });
     this.fleets.push(child);
     return child;
+  }
+
+  async endFleet(child) {
+    await endPid(child.pid);
+    this.fleets = this.fleets.filter((f) => f !== child);
   }
 
   async waitConnected(count) {
@@ -193,14 +229,10 @@ export async function startStudio({ demo = false, env = {} } = {}) {
   };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(join(BUILD_DIR, "olvanta-studio"), [], { env: childEnv, stdio: ["ignore", "ignore", "ignore"] });
-  const studio = new Studio(root, port, child, bridgeExe);
+  const studio = new Studio(root, port, null, bridgeExe, childEnv);
+  studio.spawnProcess();
   try {
-    await waitFor("the Studio to answer /health", async () => {
-      if (child.exitCode !== null) throw new Error(`the Studio exited with ${child.exitCode}`);
-      const r = await fetch(studio.url("/health"), { signal: AbortSignal.timeout(1000) });
-      return r.ok;
-    }, 20000, 50);
+    await studio.waitHealthy();
   } catch (e) {
     await studio.stop();
     throw e;

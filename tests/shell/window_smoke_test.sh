@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Window smoke test: the Studio opens its window on the Studio page, and the window's close button
-# asks the page to confirm the shutdown (once for two quick presses) instead of closing.
+# asks the page to confirm the shutdown (once for two quick presses) instead of closing; the page
+# reports back that its confirmation is shown.
 #
 #   window_smoke_test.sh <build folder holding olvanta-studio> <x_close executable>
 #
@@ -173,6 +174,12 @@ if ((prompts == 1)); then
   pass "two close presses asked the page to confirm shutdown once"
 else
   fail "two close presses asked the page to confirm shutdown $prompts times (expected 1)"
+fi
+shown=$(count_in_logs "the page shows its shutdown confirmation")
+if ((shown == 1)); then
+  pass "the page shows its shutdown confirmation"
+else
+  fail "the page reported its shutdown confirmation shown $shown times (expected 1); missing: $(count_in_logs "the page shows no shutdown confirmation")"
 fi
 warnings=$(count_in_logs "Could not trigger shutdown confirmation")
 if ((warnings == 0)); then
