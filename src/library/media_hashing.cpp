@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "text/hex.hpp"
 
 namespace olv::library {
 
@@ -26,17 +27,6 @@ namespace {
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::string to_hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2u);
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(HEX[bytes[i] >> 4]);
-    out.push_back(HEX[bytes[i] & 0x0F]);
-  }
-  return out;
-}
 
 bool same_time(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -86,7 +76,7 @@ FileFingerprint hash_file_streaming(const fs::path& path, std::size_t chunk_size
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
     throw std::runtime_error("SHA-256 final failed");
   }
-  return {total, to_hex(digest, length)};
+  return {total, text::hex_lower(digest, length)};
 }
 
 std::optional<FileFingerprint> FingerprintCache::lookup(const std::string& path,

@@ -17,6 +17,7 @@
 #include "library/cms_library.hpp"
 #include "library/reference_preview_registry.hpp"
 #include "platform/unique_fd.hpp"
+#include "text/hex.hpp"
 
 namespace olv::library {
 
@@ -35,15 +36,9 @@ fs::path upload_staging_dir(const core::Paths& paths) {
 }
 
 std::string random_part() {
-  static constexpr char HEX[] = "0123456789abcdef";
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 15]);
-  }
-  return out;
+  return text::hex_lower(bytes, sizeof bytes);
 }
 
 struct FileCloser {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "text/hex.hpp"
+
 namespace olv::pages {
 
 namespace {
@@ -52,14 +54,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 0xf]);
-  }
-  return out;
+  return text::hex_lower(digest, length);
 }
 
 std::string pack_ui_asset(std::string_view raw) {

@@ -17,18 +17,10 @@ bool embedding_requested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// The name's "/"-separated parts below the page folder.  Only listed names get here, so no part
-// is ever "..".
+// The name's "/"-separated parts below the page folder ("/" separates path parts on every
+// system the Studio runs on).  Only listed names get here, so no part is ever "..".
 fs::path file_of(const fs::path& dir, std::string_view name) {
-  fs::path p = dir;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    p /= std::string(name.substr(start, end - start));
-    start = end + 1;
-  }
-  return p;
+  return dir / fs::path(name);
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
