@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "scent/scent_service.hpp"
 #include "sync/sync_routes.hpp"
 #include "sync/sync_service.hpp"
+#include "text/whole_number.hpp"
 
 namespace olv::app {
 
@@ -246,13 +246,9 @@ void App::terminate_later(std::chrono::milliseconds delay) {
 }
 
 std::optional<std::chrono::milliseconds> keepalive_interval_from_env(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 100)
-    return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  const auto ms = value ? text::parse_whole_number(value) : std::nullopt;
+  if (!ms || *ms < 100 || *ms > 24ull * 3600 * 1000) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 http::ServerOptions server_options(std::uint16_t port) {

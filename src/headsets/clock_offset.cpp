@@ -1,20 +1,17 @@
 #include "headsets/clock_offset.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "text/whole_number.hpp"
 
 namespace olv::headsets {
 
 ClockOffsetSettings clock_offset_settings_from_env(const char* samples_value) {
   ClockOffsetSettings settings;
-  if (samples_value == nullptr) return settings;
-  const std::string_view text(samples_value);
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && n >= 1)
-    settings.max_samples = n;
+  const auto n = samples_value ? text::parse_whole_number(samples_value) : std::nullopt;
+  if (n && *n >= 1 && *n <= 100000) settings.max_samples = static_cast<std::size_t>(*n);
   return settings;
 }
 

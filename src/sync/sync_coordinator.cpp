@@ -1,12 +1,12 @@
 #include "sync/sync_coordinator.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "text/ascii.hpp"
+#include "text/whole_number.hpp"
 
 namespace olv::sync {
 
@@ -59,18 +59,10 @@ json enrich(const SyncPlan& plan, const AssetKey& key, const std::optional<std::
 }  // namespace
 
 int max_concurrent_from_env(const char* value) {
-  if (value == nullptr) return DEFAULT_MAX_CONCURRENT_HEADSETS;
-  std::string_view text(value);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < 1)
+  const auto v = value ? text::parse_whole_number(value) : std::nullopt;
+  if (!v || *v < 1 || *v > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
     return DEFAULT_MAX_CONCURRENT_HEADSETS;
-  return v;
+  return static_cast<int>(*v);
 }
 
 // ---- derived values of a job
