@@ -165,6 +165,9 @@ test("a hostile headset name is shown as text", async () => {
   await waitFor("the hostile headset in the monitor",
                 async () => (await headsetRows(page)).some((h) => h.id === HOSTILE_TEXT && h.label === HOSTILE_TEXT));
   await waitForLog(page, `${HOSTILE_TEXT} — connected`);
+  // It connected as evil-01 and then announced its own id: the old row goes.
+  await waitFor("no row left under the id it connected with",
+                async () => !(await headsetRows(page)).some((h) => h.id === "evil-01"), 10000);
   assert.equal(await page.locator("#headsetRows img, #eventLog img").count(), 0);
   await screenshot(page, "studio-hostile-headset");
   assert.deepEqual(page.dialogs, []);
