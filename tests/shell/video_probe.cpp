@@ -1,11 +1,12 @@
 // Plays one video in the window's web engine and says whether frames came out.
 //
-//   video_probe <video address> [seconds]
+//   video_probe <video address> [seconds] [snapshot.png]
 //
 // Loads a page holding only a muted, autoplaying <video> of that address (the page's origin is
 // the video's, as on the Studio page), then asks the page every 200 ms for the video's state.
 // Exits 0 once the video shows a picture and its time has moved past 0.5 s, 1 when it reports
-// an error or the time runs out, 2 on a usage error.  Prints the last state it saw.
+// an error or the time runs out, 2 on a usage error.  Prints the last state it saw.  With a
+// snapshot path, a picture of what the web view shows once the video plays is written there.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,9 +23,11 @@ constexpr const char* STATE_SCRIPT =
 
 struct Probe {
   WebKitWebView* view = nullptr;
+  std::string snapshot_path;
   std::string last_state = "(no answer yet)";
   int exit_code = 1;
   bool finished = false;
+  bool snapshot_pending = false;
 };
 
 void finish(Probe& probe, int code) {
@@ -39,6 +42,21 @@ double number_after(const std::string& text, const std::string& key) {
   const auto at = text.find("\"" + key + "\":");
   if (at == std::string::npos) return 0;
   return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& probe = *static_cast<Probe*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    std::fprintf(stderr, "video_probe: no snapshot: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+  } else {
+    if (cairo_surface_write_to_png(surface, probe.snapshot_path.c_str()) != CAIRO_STATUS_SUCCESS)
+      std::fprintf(stderr, "video_probe: could not write %s\n", probe.snapshot_path.c_str());
+    cairo_surface_destroy(surface);
+  }
+  finish(probe, 0);  // the video played; the picture is for people to look at
 }
 
 void on_state(GObject* source, GAsyncResult* result, gpointer data) {
@@ -57,7 +75,11 @@ void on_state(GObject* source, GAsyncResult* result, gpointer data) {
   if (probe.last_state.find("\"error\":null") == std::string::npos) {
     finish(probe, 1);
   } else if (number_after(probe.last_state, "width") > 0 && number_after(probe.last_state, "time") > 0.5) {
-    finish(probe, 0);
+    if (probe.snapshot_path.empty()) return finish(probe, 0);
+    if (probe.finished || probe.snapshot_pending) return;
+    probe.snapshot_pending = true;
+    webkit_web_view_get_snapshot(probe.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, &probe);
   }
 }
 
@@ -85,12 +107,12 @@ std::string origin_of(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: video_probe <video address> [seconds]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: video_probe <video address> [seconds] [snapshot.png]\n");
     return 2;
   }
   const std::string address = argv[1];
-  const int seconds = argc == 3 ? std::atoi(argv[2]) : 15;
+  const int seconds = argc >= 3 ? std::atoi(argv[2]) : 15;
   const std::string origin = origin_of(address);
   if (origin.empty() || seconds <= 0) {
     std::fprintf(stderr, "video_probe: not an address: %s\n", address.c_str());
@@ -99,6 +121,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
 
   Probe probe;
+  if (argc == 4) probe.snapshot_path = argv[3];
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 320);
   probe.view = WEBKIT_WEB_VIEW(webkit_web_view_new());

@@ -155,8 +155,11 @@ fi
 # without the GStreamer parser and decoder for H.264 the window shows a black box.
 demo_clip=dc9e7791-5334-4af9-932b-099876938c79
 if wait_for_log "Demo seed status:" 30; then
-  if state=$("$video_probe" "http://127.0.0.1:$port/preview-video/$demo_clip" 20 2>> "$tmp/probe.log"); then
-    pass "the window's web engine plays the demo reference video ($state)"
+  shots="$build/tests/window-output"
+  mkdir -p "$shots"
+  if state=$("$video_probe" "http://127.0.0.1:$port/preview-video/$demo_clip" 20 "$shots/reference-video.png" \
+    2>> "$tmp/probe.log"); then
+    pass "the window's web engine plays the demo reference video ($state; picture in $shots/reference-video.png)"
   else
     fail "the window's web engine does not play the demo reference video: $state"
     tail -n 20 "$tmp/probe.log"
