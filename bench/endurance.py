@@ -692,15 +692,18 @@ def main():
         sync_disconnect_mark = sync_events.mark()
         loop_start = time.monotonic()
         deadline = loop_start + args.minutes * 60.0
-        rss1 = fds1 = None
+        rss1 = fds1 = rss_half = fds_half = None
         while time.monotonic() < deadline or show.cycle == 0:
             expected_cues += show.one_cycle(to_the_end=show.cycle % 2 == 1)
             if show.cycle == 1:
                 rss1, fds1, _ = studio.sample()
+            if rss_half is None and time.monotonic() - loop_start >= args.minutes * 30.0:
+                rss_half, fds_half, _ = studio.sample()
             if show.cycle % 5 == 0:
-                log("cycle %d, %.1f min, events lost so far %d, sync runs %d"
-                    % (show.cycle, (time.monotonic() - loop_start) / 60, ledger.lost(),
-                       keeper.runs_completed))
+                rss, fds, _ = studio.sample()
+                log("cycle %d, %.1f min: VmRSS %s, %d descriptors, events lost so far %d, "
+                    "sync runs ended %d" % (show.cycle, (time.monotonic() - loop_start) / 60,
+                                            kib(rss), fds, ledger.lost(), keeper.runs_completed))
         loop_s = time.monotonic() - loop_start
         time.sleep(1.0)
         rss2, fds2, kinds2 = studio.sample()
@@ -725,11 +728,15 @@ def main():
             "2 at a time), 1 dashboard page; %.1f min show loop, %d cycles (load average %s)"
             % (args.headsets, args.sync_headsets, args.sync_mib, args.sync_kbps,
                loop_s / 60, show.cycle, " ".join(load)))
-        log("  resident memory (VmRSS): start %s, after cycle 1 %s, peak %s, end %s -> end/start "
-            "%.2fx, end/after cycle 1 %.2fx (reference: start)"
-            % (kib(rss0), kib(rss1), kib(sampler.peak_rss), kib(rss2), rss2 / rss0, rss2 / rss1))
-        log("  open descriptors: start %d, after cycle 1 %d, peak %d, end %d -> end/start %.2fx"
-            % (fds0, fds1, sampler.peak_fds, fds2, fds2 / fds0))
+        if rss_half is None:
+            rss_half, fds_half = rss2, fds2
+        log("  resident memory (VmRSS): start %s, after cycle 1 %s, half-way %s, peak %s, end %s"
+            % (kib(rss0), kib(rss1), kib(rss_half), kib(sampler.peak_rss), kib(rss2)))
+        log("    -> end/start %.2fx, end/after cycle 1 %.2fx, growth in the second half %s "
+            "against %s in the first (reference: start)"
+            % (rss2 / rss0, rss2 / rss1, kib(rss2 - rss_half), kib(rss_half - rss0)))
+        log("  open descriptors: start %d, after cycle 1 %d, half-way %d, peak %d, end %d -> "
+            "end/start %.2fx" % (fds0, fds1, fds_half, sampler.peak_fds, fds2, fds2 / fds0))
         log("    start by kind %s; end by kind %s (sync downloads in flight: %d)"
             % (json.dumps(kinds0, sort_keys=True), json.dumps(kinds2, sort_keys=True),
                sync_transferring_end))
