@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -41,26 +42,36 @@ void check(bool ok, const std::string& what, const std::string& detail = "") {
   if (!ok) ++failures;
 }
 
-// The dialogs answer with prepared paths, in order.
+// The dialogs answer with prepared paths, in order; once they are used up the window's own
+// dialogs are shown.
+std::mutex prepared_mutex;
+std::deque<fs::path> prepared_answers;
+
 class ScriptedDialogs final : public olv::shell::FileDialogs {
  public:
-  explicit ScriptedDialogs(std::deque<fs::path> answers) : answers_(std::move(answers)) {}
-  std::optional<fs::path> open_file(std::string_view, const FileFilters&) override { return next(); }
-  std::optional<fs::path> save_file(std::string_view, std::string_view, const FileFilters&) override {
-    return next();
+  explicit ScriptedDialogs(olv::shell::FileDialogs& real) : real_(real) {}
+  std::optional<fs::path> open_file(std::string_view title, const FileFilters& filters) override {
+    if (auto path = next()) return path;
+    return real_.open_file(title, filters);
+  }
+  std::optional<fs::path> save_file(std::string_view title, std::string_view name,
+                                    const FileFilters& filters) override {
+    if (auto path = next()) return path;
+    return real_.save_file(title, name, filters);
   }
 
  private:
-  std::optional<fs::path> next() {
-    std::lock_guard lock(mutex_);
-    if (answers_.empty()) return std::nullopt;
-    fs::path path = answers_.front();
-    answers_.pop_front();
+  static std::optional<fs::path> next() {
+    std::lock_guard lock(prepared_mutex);
+    if (prepared_answers.empty()) return std::nullopt;
+    fs::path path = prepared_answers.front();
+    prepared_answers.pop_front();
     return path;
   }
-  std::mutex mutex_;
-  std::deque<fs::path> answers_;
+  olv::shell::FileDialogs& real_;
 };
+
+std::string x_close_tool;
 
 // Runs a script body in the page and waits for its JSON answer.
 std::optional<json> run(olv::shell::WindowControl& window, const std::string& body,
@@ -193,6 +204,21 @@ return report;)js",
         "a page of another origin inside the Studio page sees no bridge",
         framed ? framed->dump() : error);
 
+  // The window's own dialogs: shown modal on the window, and closing one answers null.
+  for (const auto& [call, title] :
+       {std::pair{std::string("pick_import_file('catalogue')"), std::string("Choose an export file")},
+        std::pair{std::string("save_export_file('x.ocat', 'text')"), std::string("Save export")}}) {
+    run(window, "window.probeDialog = window.olvantaNative." + call + "; return true;");
+    const std::string quoted = "'" + x_close_tool + "' '" + title + "'";
+    const bool shown = wait_until(
+        [&] { return std::system((quoted + " --exists").c_str()) == 0; }, 10s);
+    const bool closed = shown && std::system(quoted.c_str()) == 0;
+    const auto answer = run(window, "return await window.probeDialog;", &error);
+    check(shown && closed && answer && answer->is_null(),
+          "the window's \"" + title + "\" dialog is shown and closing it answers null",
+          answer ? answer->dump() : error);
+  }
+
   const std::string elsewhere = "http://localhost:" + std::to_string(port) + "/studio";
   run(window, "setTimeout(() => { location.href = '" + elsewhere + "'; }, 0); return true;");
   const bool refused = wait_until([&] { return logged("Window refused to open " + elsewhere); }, 5s);
@@ -207,11 +233,12 @@ return report;)js",
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: window_bridge_probe <empty temporary folder>\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: window_bridge_probe <empty temporary folder> <x_close>\n");
     return 2;
   }
   const fs::path root = argv[1];
+  x_close_tool = argv[2];
   const fs::path video = root / "picked" / "Preview.mp4";
   const fs::path media = root / "picked" / "EN.MP4";
   const std::string media_bytes(3u << 20, 'm');
@@ -241,15 +268,16 @@ int main(int argc, char** argv) {
   const std::uint16_t port = port_future.get();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  ScriptedDialogs dialogs({video, media, large});
+  prepared_answers = {video, media, large};
   olv::shell::NativeRegistries registries{*app->fingerprint_cache(), *app->preview_tokens()};
   olv::shell::WindowOptions options;
   options.url = base + "/studio";
   options.links_in_system_browser = false;
   options.native_functions = olv::shell::native_function_names();
-  options.native_call = [&dialogs, registries](const std::string& request,
-                                               olv::shell::WindowServices& window) {
+  options.native_call = [registries](const std::string& request,
+                                     olv::shell::WindowServices& window) {
     const json call = json::parse(request);
+    ScriptedDialogs dialogs(window);
     olv::shell::NativeFunctions functions(dialogs, [&window] { window.toggle_fullscreen(); },
                                           registries);
     return functions.call(call.at("function").get<std::string>(), call.value("args", json::array()))

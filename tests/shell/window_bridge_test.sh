@@ -41,5 +41,5 @@ unset WAYLAND_DISPLAY
 GDK_BACKEND=x11 XDG_RUNTIME_DIR="$tmp/run" OLVANTA_MDNS_INTERFACES=none \
   OLVANTA_MACHINE_KEY_FILE="$tmp/machine.key" XDG_CACHE_HOME="$tmp/home/cache" \
   XDG_CONFIG_HOME="$tmp/home/config" XDG_DATA_HOME="$tmp/home/share" NO_AT_BRIDGE=1 \
-  timeout 100 "$probe" "$tmp/probe" 2>&1 | grep -v -e '^[0-9-]* [0-9:,]* INFO ' 
+  timeout 100 "$probe" "$tmp/probe" "$x_close" 2>&1 | grep -v -e '^[0-9-]* [0-9:,]* INFO ' 
 exit "${PIPESTATUS[0]}"
