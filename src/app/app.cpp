@@ -25,8 +25,8 @@
 #include "pages/page_routes.hpp"
 #include "pages/ui_resources.hpp"
 #include "platform/self_process.hpp"
-#include "portable/portable_service.hpp"
 #include "playback/program_service.hpp"
+#include "portable/portable_service.hpp"
 #include "scent/scent_routes.hpp"
 #include "scent/scent_service.hpp"
 #include "sync/sync_routes.hpp"
@@ -131,8 +131,9 @@ void App::register_routes() {
   library::register_reference_routes(router_, paths_, document_locks_, *preview_tokens_);
   // Before the catalogue routes: /catalogues/import is no catalogue id.
   portable::register_portable_routes(
-      router_, portable::PortableDeps{clips_, paths_.catalogues_path(), paths_.program_config_path(),
-                                      paths_.reference_clips_dir(), version_.identity.version});
+      router_,
+      portable::PortableDeps{clips_, paths_.catalogues_path(), paths_.program_config_path(),
+                             paths_.reference_clips_dir(), version_.identity.version});
   catalogues::register_catalogue_routes(router_, *catalogues_);
   sync::register_sync_routes(router_, *sync_);
   // After the clip routes: /static/thumbs belongs to the library.

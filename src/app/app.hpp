@@ -85,7 +85,9 @@ class App {
   scent::ScentService& scent() { return *scent_; }
   const http::Router& router() const { return router_; }
   // The registries the desktop window's native functions use: the same objects as the routes'.
-  std::shared_ptr<library::FingerprintCache> fingerprint_cache() const { return fingerprint_cache_; }
+  std::shared_ptr<library::FingerprintCache> fingerprint_cache() const {
+    return fingerprint_cache_;
+  }
   std::shared_ptr<library::PreviewTokenRegistry> preview_tokens() const { return preview_tokens_; }
 
   // The health object, computed afresh.

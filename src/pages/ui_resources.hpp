@@ -20,8 +20,8 @@ inline constexpr std::array<std::string_view, 8> PAGE_ASSETS = {
 // After the shared scripts and logos: the header, fullscreen control and colours every page
 // shares, the two icons the web app manifest names, and the export/import helper.
 inline constexpr std::array<std::string_view, 9> STATIC_ASSETS = {
-    "static/collapse.js",           "static/shutdown.js",       "static/Olvanta_Logo.png",
-    "static/Olvanta_Logo_Dark.png", "static/frame.js",          "static/frame.css",
+    "static/collapse.js",           "static/shutdown.js",        "static/Olvanta_Logo.png",
+    "static/Olvanta_Logo_Dark.png", "static/frame.js",           "static/frame.css",
     "static/icons/icon-192.png",    "static/icons/icon-512.png", "static/exchange.js"};
 inline constexpr auto UI_ASSETS = [] {
   std::array<std::string_view, PAGE_ASSETS.size() + STATIC_ASSETS.size()> all{};

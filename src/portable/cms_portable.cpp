@@ -72,10 +72,9 @@ void check_envelope(const json& doc, std::string_view expected_format,
   if (!doc.is_object()) throw PortableFormatError("export document must be a JSON object");
   const auto format = doc.find("format");
   if (format == doc.end() || !format->is_string() || *format != expected_format) {
-    throw PortableFormatError("not a Olvanta " + std::string(expected_format) +
-                              " document (format=" +
-                              content::literal(format == doc.end() ? json(nullptr) : *format) +
-                              ")");
+    throw PortableFormatError(
+        "not a Olvanta " + std::string(expected_format) + " document (format=" +
+        content::literal(format == doc.end() ? json(nullptr) : *format) + ")");
   }
   const auto version = doc.find("export_version");
   if (version == doc.end() || !version->is_number_integer()) {
@@ -185,8 +184,8 @@ std::string encoded_download_name(std::string_view filename) {
 }
 
 std::string content_disposition(std::string_view filename) {
-  return "attachment; filename=\"" + ascii_download_name(filename) +
-         "\"; filename*=UTF-8''" + encoded_download_name(filename);
+  return "attachment; filename=\"" + ascii_download_name(filename) + "\"; filename*=UTF-8''" +
+         encoded_download_name(filename);
 }
 
 std::optional<std::string> canonical_clip_id(std::string_view text) {
@@ -237,8 +236,7 @@ json ImportClipIdConflict::detail() const {
           {"message", what()},
           {"clip_id", clip_id_},
           {"existing",
-           {{"clip_number",
-             clip && clip->clip_number ? json(*clip->clip_number) : json(nullptr)},
+           {{"clip_number", clip && clip->clip_number ? json(*clip->clip_number) : json(nullptr)},
             {"display_name", clip ? json(clip->display_name) : json(nullptr)},
             {"label", clip_label(clip)}}},
           {"incoming", {{"display_name", incoming_name_}}},
@@ -253,8 +251,7 @@ MediaClip clip_from_export(const json& clip_object, std::int64_t clip_number,
   }
   copy["clip_number"] = clip_number;
   MediaClip clip = content::media_from_dict(copy);
-  if (existing != nullptr)
-    throw ImportClipIdConflict(clip.clip_id, *existing, clip.display_name);
+  if (existing != nullptr) throw ImportClipIdConflict(clip.clip_id, *existing, clip.display_name);
   return clip;
 }
 
@@ -271,7 +268,8 @@ json build_catalogue_export(const catalogues::Catalogue& catalogue,
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     members[clip_id] = sorted;
-    if (const MediaClip* clip = library.clip(clip_id)) embedded[clip_id] = content::media_to_dict(*clip);
+    if (const MediaClip* clip = library.clip(clip_id))
+      embedded[clip_id] = content::media_to_dict(*clip);
   }
   doc["catalogue"] = {
       {"catalogue_id", catalogue.catalogue_id}, {"name", catalogue.name}, {"clips", members}};
@@ -280,9 +278,9 @@ json build_catalogue_export(const catalogues::Catalogue& catalogue,
 }
 
 ParsedCatalogueExport parse_catalogue_export(const json& doc) {
-  check_envelope(doc, CATALOGUE_EXPORT_FORMAT,
-                 {"format", "export_version", "exported_at", "studio_version", "catalogue",
-                  "clips"});
+  check_envelope(
+      doc, CATALOGUE_EXPORT_FORMAT,
+      {"format", "export_version", "exported_at", "studio_version", "catalogue", "clips"});
   const auto block = doc.find("catalogue");
   if (block == doc.end() || !block->is_object())
     throw PortableFormatError("'catalogue' must be an object");

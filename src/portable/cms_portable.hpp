@@ -122,8 +122,8 @@ ParsedCatalogueExport parse_catalogue_export(const json& doc);
 struct CatalogueImportPlan {
   std::string catalogue_id;
   std::string name;
-  catalogues::Selection clips;  // the membership to store
-  std::vector<json> create;     // embedded clip objects to create, in membership order
+  catalogues::Selection clips;            // the membership to store
+  std::vector<json> create;               // embedded clip objects to create, in membership order
   std::vector<std::string> reuse;         // local clip ids used as they are
   std::vector<std::string> unresolvable;  // neither local nor embedded; kept in the membership
 };

@@ -105,7 +105,8 @@ class CreatedClips {
     for (const auto& path : paths_) {
       std::error_code ec;
       fs::remove(path, ec);
-      if (ec) LOG.error("Could not remove " + path.string() + " after a failed import: " + ec.message());
+      if (ec)
+        LOG.error("Could not remove " + path.string() + " after a failed import: " + ec.message());
     }
     paths_.clear();
   }
@@ -122,10 +123,9 @@ core::UnavailableError write_failed(const std::exception& e) {
 }
 
 bool reference_resolves(const PortableDeps& deps, const MediaClip& clip) {
-  return clip.reference_media &&
-         library::resolve_reference_video_path(clip, deps.program_config_path,
-                                               deps.reference_clips_dir)
-             .has_value();
+  return clip.reference_media && library::resolve_reference_video_path(
+                                     clip, deps.program_config_path, deps.reference_clips_dir)
+                                     .has_value();
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -156,7 +156,8 @@ MediaClip with_embedded_thumbnail(MediaClip clip, const fs::path& thumbs_dir) {
   const fs::path file = thumbs_dir / name;
   struct stat st {};
   if (!is_plain_file_name(name) || !type || ::stat(file.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_EMBEDDED_THUMBNAIL_BYTES) {
+      !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > MAX_EMBEDDED_THUMBNAIL_BYTES) {
     LOG.warning("Thumbnail file '" + name + "' of " + library::clip_label(clip) +
                 " is not embedded: not a readable image in the thumbnail folder");
     return clip;
@@ -191,8 +192,8 @@ ExportDownload export_catalogue(const PortableDeps& deps, std::string_view catal
   const catalogues::Catalogue& catalogue = store.get(catalogue_id);
   ExportDownload download{
       export_filename(catalogue.name, catalogue.catalogue_id, CATALOGUE_EXPORT_EXTENSION),
-      canonical_text(build_catalogue_export(catalogue, library, local_iso_time(now),
-                                            deps.studio_version))};
+      canonical_text(
+          build_catalogue_export(catalogue, library, local_iso_time(now), deps.studio_version))};
   LOG.info("Catalogue exported: '" + catalogue.name + "' (" + catalogue.catalogue_id + ") -> " +
            download.filename);
   warn_if_too_large(download);
@@ -259,8 +260,8 @@ json import_clip(const PortableDeps& deps, const json& document) {
   const bool reference_available = reference_resolves(deps, clip);
   LOG.info("Clip imported: " + library::clip_label(clip) + " — assigned clip_number " +
            std::to_string(number) + " (exported clip_number " +
-           content::literal(exported_clip_number) + " not inherited); sources: " +
-           joined(statuses) + "; reference video " +
+           content::literal(exported_clip_number) +
+           " not inherited); sources: " + joined(statuses) + "; reference video " +
            (reference_available ? "available" : "missing"));
   return {{"clip", content::media_to_dict(clip)},
           {"clip_number", number},
@@ -285,8 +286,7 @@ json import_catalogue(const PortableDeps& deps, const json& document) {
   CatalogueImportPlan plan;
   std::string name;
   try {
-    plan = plan_catalogue_import(parsed,
-                                 store, catalogues::LibraryIndex(clips));
+    plan = plan_catalogue_import(parsed, store, catalogues::LibraryIndex(clips));
     name = catalogues::validate_catalogue_name(store, plan.name);
   } catch (const content::CatalogueIdConflictError& e) {
     throw core::ConflictError(e.what());
@@ -305,8 +305,8 @@ json import_catalogue(const PortableDeps& deps, const json& document) {
     } catch (const CmsSchemaError& e) {
       const auto id = object.find("clip_id");
       const std::string shown = id == object.end() ? "null"
-                                : id->is_string()    ? id->get<std::string>()
-                                                     : content::literal(*id);
+                                : id->is_string()  ? id->get<std::string>()
+                                                   : content::literal(*id);
       throw core::InvalidError("embedded clip '" + shown + "': " + e.what());
     }
   }
@@ -330,8 +330,7 @@ json import_catalogue(const PortableDeps& deps, const json& document) {
       created.add(paths[i]);
       deps.save_clip(paths[i], to_create[i]);
     }
-    if (!to_create.empty())
-      library::store_clip_number_counter(deps.library.counter_path, number);
+    if (!to_create.empty()) library::store_clip_number_counter(deps.library.counter_path, number);
     // Another request may have added a catalogue since the plan: id and name are checked again
     // inside the store's own load-change-save.
     catalogues::change_catalogue_store(
@@ -362,7 +361,8 @@ json import_catalogue(const PortableDeps& deps, const json& document) {
   }
   created.keep();
 
-  for (const auto& clip : to_create) LOG.info("Clip imported (via catalogue): " + library::clip_label(clip));
+  for (const auto& clip : to_create)
+    LOG.info("Clip imported (via catalogue): " + library::clip_label(clip));
 
   const catalogues::CatalogueStore saved = catalogues::load_store_or_500(deps.catalogue_store_path);
   const catalogues::LibraryIndex fresh(library::scan_media_library(deps.library.clips_dir));
@@ -377,12 +377,14 @@ json import_catalogue(const PortableDeps& deps, const json& document) {
     bool needs = clip.reference_media && !reference_resolves(deps, clip);
     for (const auto& status : statuses) needs = needs || status != "available";
     if (needs) {
-      relink.push_back(
-          {{"clip_id", clip.clip_id}, {"label", library::clip_label(clip)}, {"statuses", statuses}});
+      relink.push_back({{"clip_id", clip.clip_id},
+                        {"label", library::clip_label(clip)},
+                        {"statuses", statuses}});
     }
   }
   json reused_rows = json::array();
-  for (const auto& id : plan.reuse) reused_rows.push_back({{"clip_id", id}, {"label", fresh.label(id)}});
+  for (const auto& id : plan.reuse)
+    reused_rows.push_back({{"clip_id", id}, {"label", fresh.label(id)}});
   out["import"] = {{"created_clips", std::move(created_rows)},
                    {"reused_clips", std::move(reused_rows)},
                    {"unresolvable_clips", plan.unresolvable},

@@ -274,8 +274,8 @@ int launcher_main(int argc, char** argv) {
     else
       desktop_log.info(message);
   };
-  auto result = open_window(options, log,
-                            [](WindowControl&) { desktop_log.info("Olvanta desktop window opened"); });
+  auto result = open_window(
+      options, log, [](WindowControl&) { desktop_log.info("Olvanta desktop window opened"); });
   if (result == WindowResult::NoDisplay) {
     desktop_log.warning(
         "No display available — no desktop window; the Studio keeps serving its pages at "

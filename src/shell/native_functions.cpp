@@ -66,23 +66,23 @@ const std::vector<std::string>& native_function_names() {
 }
 
 const FileFilters& video_filters() {
-  static const FileFilters filters = {
-      {"Video files (*.mp4;*.mov;*.avi;*.mkv;*.webm)",
-       {"*.mp4", "*.mov", "*.avi", "*.mkv", "*.webm"}},
-      ALL_FILES};
+  static const FileFilters filters = {{"Video files (*.mp4;*.mov;*.avi;*.mkv;*.webm)",
+                                       {"*.mp4", "*.mov", "*.avi", "*.mkv", "*.webm"}},
+                                      ALL_FILES};
   return filters;
 }
 
 const FileFilters& import_filters(std::string_view kind) {
-  static const FileFilters clip = {{"Olvanta clip export (*.ovclip;*.json)", {"*.ovclip", "*.json"}},
-                                   ALL_FILES};
+  static const FileFilters clip = {
+      {"Olvanta clip export (*.ovclip;*.json)", {"*.ovclip", "*.json"}}, ALL_FILES};
   static const FileFilters catalogue = {
       {"Olvanta catalogue export (*.ocat;*.json)", {"*.ocat", "*.json"}}, ALL_FILES};
   return kind == "catalogue" ? catalogue : clip;
 }
 
 FileFilters save_filters(std::string_view suggested_name) {
-  const std::string extension = text::ascii_lower(fs::path(std::string(suggested_name)).extension().string());
+  const std::string extension =
+      text::ascii_lower(fs::path(std::string(suggested_name)).extension().string());
   if (extension == ".ovclip") return {{"Olvanta clip export (*.ovclip)", {"*.ovclip"}}, ALL_FILES};
   if (extension == ".ocat") return {{"Olvanta catalogue export (*.ocat)", {"*.ocat"}}, ALL_FILES};
   return {ALL_FILES};
@@ -182,8 +182,11 @@ json NativeFunctions::pick_import_file(const json& kind) {
     if (filled > MAX_IMPORT_FILE_BYTES) return failed(too_large(filled));
     content.resize(filled);
     if (const auto bad = text::find_invalid_utf8(content))
-      return failed("the file is not UTF-8 text (invalid byte at offset " + std::to_string(*bad) + ")");
-    return {{"path", path->string()}, {"filename", filename_of(*path)}, {"content", std::move(content)}};
+      return failed("the file is not UTF-8 text (invalid byte at offset " + std::to_string(*bad) +
+                    ")");
+    return {{"path", path->string()},
+            {"filename", filename_of(*path)},
+            {"content", std::move(content)}};
   } catch (const std::exception& e) {
     return failed(e.what());
   }
@@ -211,7 +214,8 @@ NativeCall make_native_call(NativeRegistries registries) {
     const json request = json::parse(request_json, nullptr, false);
     if (!request.is_object() || !request.contains("function") || !request["function"].is_string())
       throw NativeCallError("malformed native call");
-    NativeFunctions functions(window, [&window] { window.toggle_fullscreen(); }, registries);
+    NativeFunctions functions(
+        window, [&window] { window.toggle_fullscreen(); }, registries);
     const json arguments = request.value("args", json::array());
     return functions.call(request["function"].get<std::string>(), arguments)
         .dump(-1, ' ', false, json::error_handler_t::replace);

@@ -43,7 +43,8 @@ class WindowServices : public FileDialogs {
 // Runs one native page function on a background thread of the window.  The request is the JSON
 // text {"function": name, "args": [...]} as the page sent it; the answer is the result as JSON
 // text.  An exception rejects the page's call with its message.
-using NativeCall = std::function<std::string(const std::string& request_json, WindowServices& window)>;
+using NativeCall =
+    std::function<std::string(const std::string& request_json, WindowServices& window)>;
 
 // A handle on the open window for whoever opened it; callable from any thread.
 class WindowControl {
@@ -93,8 +94,8 @@ inline constexpr std::string_view CONFIRMATION_SHOWN_SCRIPT =
 // run_window returns.
 //
 // The window stays on the Studio's own address: a navigation to another origin is refused (a
-// link the operator clicked may open in the system browser).  The native functions are reachable only
-// from the top frame of a page of that address, through window.olvantaNative.
+// link the operator clicked may open in the system browser).  The native functions are reachable
+// only from the top frame of a page of that address, through window.olvantaNative.
 WindowResult run_window(const WindowOptions& options, const WindowLog& log,
                         const std::function<void(WindowControl&)>& on_opened);
 

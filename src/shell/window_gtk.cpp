@@ -136,8 +136,9 @@ void on_prompt_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   }
   (*state)->emit("info", "Window close requested — asked the page to confirm shutdown");
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(source), CONFIRMATION_SHOWN_SCRIPT.data(),
-                                      static_cast<gssize>(CONFIRMATION_SHOWN_SCRIPT.size()), nullptr,
-                                      nullptr, nullptr, on_confirmation_checked, state.release());
+                                      static_cast<gssize>(CONFIRMATION_SHOWN_SCRIPT.size()),
+                                      nullptr, nullptr, nullptr, on_confirmation_checked,
+                                      state.release());
 }
 
 // Main loop: asks the current page for its shutdown confirmation.
@@ -457,8 +458,8 @@ struct ScriptJob {
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ScriptJob> job(static_cast<ScriptJob*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (error) {
     job->done(false, error->message);
     g_error_free(error);
@@ -479,10 +480,9 @@ gboolean start_script(gpointer data) {
   const std::string wrapped = "return (async () => {\n" + job->body +
                               "\n})().then((v) => JSON.stringify(v === undefined ? null : v));";
   WebKitWebView* view = job->state->view;
-  webkit_web_view_call_async_javascript_function(view, wrapped.c_str(),
-                                                 static_cast<gssize>(wrapped.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_script_done,
-                                                 job.release());
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr,
+      nullptr, on_script_done, job.release());
   return G_SOURCE_REMOVE;
 }
 

@@ -13,7 +13,7 @@ namespace olv::shell {
 namespace {
 
 using RunWindowFn = int (*)(const WindowOptions*, const WindowLog*,
-                           const std::function<void(WindowControl&)>*);
+                            const std::function<void(WindowControl&)>*);
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
@@ -39,7 +39,8 @@ WindowResult open_window(const WindowOptions& options, const WindowLog& log,
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    log("warning", "Could not load the window module " + path.string() + ": " + (why ? why : "unknown error"));
+    log("warning",
+        "Could not load the window module " + path.string() + ": " + (why ? why : "unknown error"));
     return WindowResult::NoDisplay;
   }
   auto run = reinterpret_cast<RunWindowFn>(::dlsym(handle, "olvanta_run_window"));

@@ -15,7 +15,8 @@ std::string lower(std::string_view text) {
 bool is_identifier(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name)
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'))
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '_'))
       return false;
   return true;
 }
@@ -121,7 +122,8 @@ std::string bridge_world_script(const std::vector<std::string>& function_names,
   // Only letters, digits and the characters of an address: safe inside a quoted literal.
   std::string origin;
   for (const char c : studio_origin)
-    if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view(":/.[]-_").find(c) != std::string_view::npos)
+    if (std::isalnum(static_cast<unsigned char>(c)) ||
+        std::string_view(":/.[]-_").find(c) != std::string_view::npos)
       origin += c;
   std::string names = "[";
   for (const auto& name : function_names) {
@@ -135,11 +137,20 @@ std::string bridge_world_script(const std::vector<std::string>& function_names,
   std::string literal = "\"";
   for (const char c : page_side) {
     switch (c) {
-      case '"': literal += "\\\""; break;
-      case '\\': literal += "\\\\"; break;
-      case '\n': literal += "\\n"; break;
-      case '<': literal += "\\u003c"; break;
-      default: literal += c;
+      case '"':
+        literal += "\\\"";
+        break;
+      case '\\':
+        literal += "\\\\";
+        break;
+      case '\n':
+        literal += "\\n";
+        break;
+      case '<':
+        literal += "\\u003c";
+        break;
+      default:
+        literal += c;
     }
   }
   literal += "\"";
@@ -148,11 +159,17 @@ std::string bridge_world_script(const std::vector<std::string>& function_names,
   return "(function () {\n"
          "  \"use strict\";\n"
          "  const handler = window.webkit && window.webkit.messageHandlers &&\n"
-         "                  window.webkit.messageHandlers." + handler + ";\n"
-         "  if (location.origin !== \"" + origin + "\" || window.top !== window) return;\n"
+         "                  window.webkit.messageHandlers." +
+         handler +
+         ";\n"
+         "  if (location.origin !== \"" +
+         origin +
+         "\" || window.top !== window) return;\n"
          "  if (!handler || !document.documentElement) return;\n"
          "  const script = document.createElement(\"script\");\n"
-         "  script.textContent = " + literal + ";\n"
+         "  script.textContent = " +
+         literal +
+         ";\n"
          "  document.documentElement.appendChild(script);\n"
          "  script.remove();\n"
          "  function answer(id, ok, value) {\n"
@@ -165,9 +182,11 @@ std::string bridge_world_script(const std::vector<std::string>& function_names,
          "    try { request = JSON.parse(event.detail); } catch (e) { return; }\n"
          "    if (!request || typeof request.id !== \"number\") return;\n"
          "    handler.postMessage(JSON.stringify({ function: String(request.function),\n"
-         "                                         args: Array.isArray(request.args) ? request.args : [] }))\n"
+         "                                         args: Array.isArray(request.args) ? "
+         "request.args : [] }))\n"
          "      .then(function (text) { answer(request.id, true, String(text)); },\n"
-         "            function (error) { answer(request.id, false, String(error && error.message || error)); });\n"
+         "            function (error) { answer(request.id, false, String(error && error.message "
+         "|| error)); });\n"
          "  });\n"
          "})();\n";
 }

@@ -65,8 +65,9 @@ TEST(PortableExchangeE2E, ClipsAndACatalogueMoveToAnEmptyStudioUnchanged) {
   put_clip(source.data(), CLIP_A, 3, "Forêt: walk?");
   put_clip(source.data(), CLIP_B, 8, "Beach");
   source.start();
-  const auto created = http_post(source.url("/catalogues"),
-                                 json{{"name", "Evening"}, {"clips", {{CLIP_A, {"EN"}}, {CLIP_B, {"EN"}}}}}.dump());
+  const auto created =
+      http_post(source.url("/catalogues"),
+                json{{"name", "Evening"}, {"clips", {{CLIP_A, {"EN"}}, {CLIP_B, {"EN"}}}}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string catalogue_id = json::parse(created.body)["catalogue_id"];
 
@@ -94,13 +95,16 @@ TEST(PortableExchangeE2E, ClipsAndACatalogueMoveToAnEmptyStudioUnchanged) {
   // A broken import is answered and leaves the disk as it was.
   json broken = json::parse(catalogue_export.body);
   broken["clips"][CLIP_B]["projection"] = "cube";
-  const auto refused = http_post(target.url("/catalogues/import"), json{{"document", broken}}.dump());
+  const auto refused =
+      http_post(target.url("/catalogues/import"), json{{"document", broken}}.dump());
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_TRUE(json::parse(refused.body)["detail"].get<std::string>().starts_with("embedded clip '"));
+  EXPECT_TRUE(
+      json::parse(refused.body)["detail"].get<std::string>().starts_with("embedded clip '"));
   EXPECT_EQ(http_post(target.url("/clips/import"), R"({"doc": {}})").status, 422);
   EXPECT_EQ(snapshot(target.data()), before_broken);
 
-  const auto clip_import = http_post(target.url("/clips/import"), import_body(clip_export.body).dump());
+  const auto clip_import =
+      http_post(target.url("/clips/import"), import_body(clip_export.body).dump());
   ASSERT_EQ(clip_import.status, 200) << clip_import.body;
   EXPECT_EQ(json::parse(clip_import.body)["clip_number"], 1);
   EXPECT_EQ(json::parse(clip_import.body)["exported_clip_number"], 3);
@@ -139,8 +143,8 @@ TEST(PortableExchangeE2E, ImportBodiesMayBeLargerThanOtherRequests) {
                               {"data_url", "data:image/png;base64," + std::string(2u << 20, 'A')}};
   const auto imported = http_post(studio.url("/clips/import"), json{{"document", doc}}.dump());
   EXPECT_EQ(imported.status, 200) << imported.body.substr(0, 200);
-  const auto ordinary = http_post(studio.url("/catalogues"),
-                                  json{{"name", std::string(2u << 20, 'x')}}.dump());
+  const auto ordinary =
+      http_post(studio.url("/catalogues"), json{{"name", std::string(2u << 20, 'x')}}.dump());
   EXPECT_EQ(ordinary.status, 413);
 }
 

@@ -37,7 +37,7 @@ TEST(PortableNaming, FileNamesFromFriendlyNames) {
   };
   const std::vector<Case> cases = {
       {"Forest: walk?", "Forest_ walk_"},
-      {"a<>:\"/\\|?*b", "a_b"},                   // one underscore per run
+      {"a<>:\"/\\|?*b", "a_b"},                         // one underscore per run
       {"tab\there\nand\x01 ctl", "tab_here_and_ ctl"},  // control characters are separators
       {"  many   blanks\u00a0\u2003here  ", "many blanks here"},
       {" .. . ", "export"},
@@ -71,7 +71,8 @@ TEST(PortableNaming, ClipIdsInEveryAcceptedSpellingHaveOneCanonicalForm) {
         std::string("urn:uuid:3FA85F64-5717-4562-B3FC-2C963F66AFA6")}) {
     EXPECT_EQ(canonical_clip_id(spelling), ID_A) << spelling;
   }
-  for (const std::string bad : {"", "../../x", "3fa85f64", "urn:uuid:", "zzz85f64-5717-4562-b3fc-2c963f66afa6"})
+  for (const std::string bad :
+       {"", "../../x", "3fa85f64", "urn:uuid:", "zzz85f64-5717-4562-b3fc-2c963f66afa6"})
     EXPECT_EQ(canonical_clip_id(bad), std::nullopt) << bad;
 }
 
@@ -141,14 +142,16 @@ TEST(PortableClipExport, ClipFromExportTakesTheLocalNumberAndTheCanonicalId) {
                   "applied");
     const json detail = conflict.detail();
     EXPECT_EQ(detail["reason"], "clip_id_conflict");
-    EXPECT_EQ(detail["existing"], (json{{"clip_number", 3}, {"display_name", "Local"},
-                                        {"label", "#3 Local (3fa85f64)"}}));
+    EXPECT_EQ(
+        detail["existing"],
+        (json{{"clip_number", 3}, {"display_name", "Local"}, {"label", "#3 Local (3fa85f64)"}}));
     EXPECT_EQ(detail["incoming"], (json{{"display_name", "Forest"}}));
     EXPECT_EQ(detail["decision_required"], std::string(DECISION_REQUIRED));
   }
   const ImportClipIdConflict unknown(ID_A, std::nullopt, "Forest");
-  EXPECT_EQ(unknown.detail()["existing"],
-            (json{{"clip_number", nullptr}, {"display_name", nullptr}, {"label", "(unknown clip)"}}));
+  EXPECT_EQ(
+      unknown.detail()["existing"],
+      (json{{"clip_number", nullptr}, {"display_name", nullptr}, {"label", "(unknown clip)"}}));
   EXPECT_NE(std::string(unknown.what()).find("already exists locally as " + ID_A + ";"),
             std::string::npos);
 }
@@ -186,11 +189,13 @@ TEST(PortableCatalogueExport, BlockChecks) {
       {catalogue_doc({{" ", {"EN"}}}), "catalogue clip ids must be non-empty strings"},
       {catalogue_doc({{ID_A, json::array()}}),
        "catalogue clip '" + ID_A + "' must list at least one language"},
-      {catalogue_doc({{ID_A, "EN"}}), "catalogue clip '" + ID_A + "' must list at least one language"},
+      {catalogue_doc({{ID_A, "EN"}}),
+       "catalogue clip '" + ID_A + "' must list at least one language"},
       {catalogue_doc({{ID_A, {"EN", 3}}}), "language code must be a non-empty string"},
       {catalogue_doc({{ID_A, {" "}}}), "language code must be a non-empty string"},
       {catalogue_doc(json::object(), json::array()), "'clips' must be an object"},
-      {catalogue_doc(json::object(), {{ID_B, "x"}}), "embedded clip '" + ID_B + "' must be an object"},
+      {catalogue_doc(json::object(), {{ID_B, "x"}}),
+       "embedded clip '" + ID_B + "' must be an object"},
       {wrong_id, "embedded clip '" + ID_C + "' carries a different clip_id"},
   };
   for (const auto& c : cases) {
@@ -206,12 +211,15 @@ TEST(PortableCatalogueExport, BlockChecks) {
 
 TEST(PortableCatalogueExport, MembershipIsNormalised) {
   const json embedded = content::media_to_dict(clip(ID_B, "B", 2));
-  const auto parsed = parse_catalogue_export(catalogue_doc(
-      {{ID_A, {" en ", "EN", "de"}}, {"3FA85F64-5717-4562-B3FC-2C963F66AFA6", {"FR"}}, {"free-text", {"EN"}}},
-      {{"11111111222243338444555555555555", embedded}}));
+  const auto parsed =
+      parse_catalogue_export(catalogue_doc({{ID_A, {" en ", "EN", "de"}},
+                                            {"3FA85F64-5717-4562-B3FC-2C963F66AFA6", {"FR"}},
+                                            {"free-text", {"EN"}}},
+                                           {{"11111111222243338444555555555555", embedded}}));
   EXPECT_EQ(parsed.catalogue_id, "cat-1");
   EXPECT_EQ(parsed.name, "Evening");
-  EXPECT_EQ(parsed.clips, (catalogues::Selection{{ID_A, {"DE", "EN", "FR"}}, {"free-text", {"EN"}}}));
+  EXPECT_EQ(parsed.clips,
+            (catalogues::Selection{{ID_A, {"DE", "EN", "FR"}}, {"free-text", {"EN"}}}));
   ASSERT_EQ(parsed.embedded.size(), 1u);
   EXPECT_TRUE(parsed.embedded.contains(ID_B));
 }

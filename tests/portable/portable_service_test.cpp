@@ -28,7 +28,8 @@ const std::time_t NOW = 1772370309;  // 2026-03-01
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_bytes(entry.path());
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), root).string()] = read_bytes(entry.path());
   return files;
 }
 
@@ -50,10 +51,11 @@ Refusal refusal_of(const std::function<void()>& fn) {
 struct Studio {
   TempFolder root;
   content::DocumentLocks locks;
-  PortableDeps deps{library::ClipLibrary{root / "clips", root / "config" / "clip_number_counter.json",
-                                         root / "static" / "thumbs", locks},
-                    root / "config" / "catalogues.json", root / "config" / "program_config.ovc",
-                    root / "reference_clips", "1.0.0-test"};
+  PortableDeps deps{
+      library::ClipLibrary{root / "clips", root / "config" / "clip_number_counter.json",
+                           root / "static" / "thumbs", locks},
+      root / "config" / "catalogues.json", root / "config" / "program_config.ovc",
+      root / "reference_clips", "1.0.0-test"};
 
   Studio() {
     for (const char* dir : {"clips", "config", "static/thumbs", "reference_clips"})
@@ -62,7 +64,9 @@ struct Studio {
   void put(const MediaClip& clip) const {
     content::save_media(deps.library.clips_dir / (clip.clip_id + ".ovm"), clip);
   }
-  std::vector<MediaClip> clips() const { return library::scan_media_library(deps.library.clips_dir); }
+  std::vector<MediaClip> clips() const {
+    return library::scan_media_library(deps.library.clips_dir);
+  }
   catalogues::CatalogueStore store() const {
     return catalogues::load_catalogue_store(deps.catalogue_store_path);
   }
@@ -84,7 +88,8 @@ MediaClip clip(const std::string& id, const std::string& name, std::optional<std
   c.projection = content::Projection::Equirect180;
   c.stereo = content::Stereo::Sbs;
   c.reference_media = content::ReferenceMedia{name + "-preview.mp4"};
-  c.languages.push_back({"EN", "/nowhere/" + name + ".mp4", name + ".mp4", 1234, std::string(64, 'b')});
+  c.languages.push_back(
+      {"EN", "/nowhere/" + name + ".mp4", name + ".mp4", 1234, std::string(64, 'b')});
   c.cues.push_back({5.0, "scent", "Pine", 3, json::object()});
   c.chapters.push_back({"Start", 0.0});
   return c;
@@ -106,7 +111,8 @@ TEST(PortableRoundTrip, ClipsAndCatalogueArriveUnchangedInAnEmptyStudio) {
   EXPECT_EQ(clip_download.text, content::dumps_canonical(clip_doc));
   // The thumbnail file travels inside the export.
   EXPECT_EQ(clip_doc["clip"]["thumbnail"]["kind"], "embedded");
-  EXPECT_EQ(clip_doc["clip"]["thumbnail"]["data_url"], "data:image/png;base64,iVBORw0KGgpwaXhlbHM=");
+  EXPECT_EQ(clip_doc["clip"]["thumbnail"]["data_url"],
+            "data:image/png;base64,iVBORw0KGgpwaXhlbHM=");
   EXPECT_EQ(clip_doc["studio_version"], "1.0.0-test");
   const ExportDownload catalogue_download = export_catalogue(source.deps, "cat-1", NOW);
   EXPECT_EQ(catalogue_download.filename, "Evening_cat-1.ocat");
@@ -118,8 +124,10 @@ TEST(PortableRoundTrip, ClipsAndCatalogueArriveUnchangedInAnEmptyStudio) {
   EXPECT_EQ(imported["statuses"], (json{"missing"}));
   EXPECT_EQ(imported["reference_available"], false);
   const json result = import_catalogue(target.deps, json::parse(catalogue_download.text));
-  EXPECT_EQ(result["import"]["created_clips"], (json{{{"clip_id", ID_B}, {"label", "#2 Beach (11111111)"}}}));
-  EXPECT_EQ(result["import"]["reused_clips"], (json{{{"clip_id", ID_A}, {"label", "#1 Forest: walk?"}}}));
+  EXPECT_EQ(result["import"]["created_clips"],
+            (json{{{"clip_id", ID_B}, {"label", "#2 Beach (11111111)"}}}));
+  EXPECT_EQ(result["import"]["reused_clips"],
+            (json{{{"clip_id", ID_A}, {"label", "#1 Forest: walk?"}}}));
   EXPECT_EQ(result["import"]["unresolvable_clips"], (json{ID_C}));
   EXPECT_EQ(result["import"]["clips_needing_relink"].size(), 1u);
   EXPECT_EQ(result["catalogue_id"], "cat-1");
@@ -160,12 +168,12 @@ TEST(PortableClipImport, RefusalsWriteNothing) {
       {"same id upper case",
        modified([](json& d) { d["clip"]["clip_id"] = "3FA85F64-5717-4562-B3FC-2C963F66AFA6"; }),
        core::ErrorKind::Conflict, "clip_id_conflict"},
-      {"same id as urn",
-       modified([](json& d) { d["clip"]["clip_id"] = "urn:uuid:3fa85f64-5717-4562-b3fc-2c963f66afa6"; }),
+      {"same id as urn", modified([](json& d) {
+         d["clip"]["clip_id"] = "urn:uuid:3fa85f64-5717-4562-b3fc-2c963f66afa6";
+       }),
        core::ErrorKind::Conflict, "clip_id_conflict"},
-      {"unreadable local document",
-       modified([](json& d) { d["clip"]["clip_id"] = ID_C; }), core::ErrorKind::Conflict,
-       "clip_id_conflict"},
+      {"unreadable local document", modified([](json& d) { d["clip"]["clip_id"] = ID_C; }),
+       core::ErrorKind::Conflict, "clip_id_conflict"},
       {"invalid and conflicting", modified([](json& d) { d["clip"]["stereo"] = "3d"; }),
        core::ErrorKind::Invalid, "'stereo' must be one of"},
       {"id leaving the folder", modified([](json& d) { d["clip"]["clip_id"] = "../../escape"; }),
@@ -182,8 +190,8 @@ TEST(PortableClipImport, RefusalsWriteNothing) {
   for (const auto& c : cases) {
     const Refusal r = refusal_of([&] { import_clip(studio.deps, c.document); });
     ASSERT_EQ(r.kind, c.kind) << c.what << ": " << r.detail.dump();
-    const std::string shown = r.detail.is_object() ? r.detail["reason"].get<std::string>()
-                                                   : r.detail.get<std::string>();
+    const std::string shown =
+        r.detail.is_object() ? r.detail["reason"].get<std::string>() : r.detail.get<std::string>();
     EXPECT_TRUE(shown.starts_with(c.detail_start)) << c.what << ": " << shown;
     EXPECT_EQ(snapshot(studio.root.path()), before) << c.what;
   }
@@ -281,7 +289,9 @@ TEST_F(PortableCatalogueImport, ASaveFailingPartWayTakesEverythingBack) {
   const auto before = snapshot(studio.root.path());
   int saves = 0;
   studio.deps.save_clip = [&](const fs::path& path, const MediaClip& clip) {
-    if (++saves == 2) throw fs::filesystem_error("disk full", path, std::make_error_code(std::errc::no_space_on_device));
+    if (++saves == 2)
+      throw fs::filesystem_error("disk full", path,
+                                 std::make_error_code(std::errc::no_space_on_device));
     content::save_media(path, clip);
   };
   const Refusal r = refusal_of([&] { import_catalogue(studio.deps, document); });
@@ -292,7 +302,8 @@ TEST_F(PortableCatalogueImport, ASaveFailingPartWayTakesEverythingBack) {
   // A clip import whose save fails leaves nothing either.
   studio.deps.save_clip = [](const fs::path& path, const MediaClip&) {
     write_bytes(path, "partial");
-    throw fs::filesystem_error("disk full", path, std::make_error_code(std::errc::no_space_on_device));
+    throw fs::filesystem_error("disk full", path,
+                               std::make_error_code(std::errc::no_space_on_device));
   };
   EXPECT_EQ(refusal_of([&] { import_clip(studio.deps, other.clip_export(ID_B)); }).kind,
             core::ErrorKind::Unavailable);
@@ -330,9 +341,9 @@ TEST(PortableClipImport, ImportsAndCreationsRacingNeverShareANumber) {
   });
   std::thread creator([&] {
     for (int i = 0; i < 12; ++i)
-      library::create_clip(studio.deps.library,
-                           {{"display_name", "New " + std::to_string(i)}, {"projection", "planar"},
-                            {"stereo", "mono"}});
+      library::create_clip(studio.deps.library, {{"display_name", "New " + std::to_string(i)},
+                                                 {"projection", "planar"},
+                                                 {"stereo", "mono"}});
   });
   importer.join();
   creator.join();
@@ -350,7 +361,8 @@ TEST(PortableExport, ThumbnailNamesThatLeaveTheirFolderAreNotRead) {
     c.thumbnail = content::Thumbnail{content::ThumbnailKind::File, "", name};
     EXPECT_EQ(with_embedded_thumbnail(c, studio.deps.library.thumbs_dir), c) << name;
   }
-  EXPECT_EQ(refusal_of([&] { export_clip(studio.deps, ID_B, NOW); }).kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(refusal_of([&] { export_clip(studio.deps, ID_B, NOW); }).kind,
+            core::ErrorKind::NotFound);
   EXPECT_EQ(refusal_of([&] { export_catalogue(studio.deps, "nope", NOW); }).kind,
             core::ErrorKind::NotFound);
 }

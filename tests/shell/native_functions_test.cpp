@@ -74,14 +74,16 @@ class NativeFunctionsTest : public ::testing::Test {
 };
 
 TEST_F(NativeFunctionsTest, FiltersFollowTheKindAndTheSuggestedExtension) {
-  const auto clip = std::vector<std::string>{"Olvanta clip export (*.ovclip;*.json)", "All files (*.*)"};
+  const auto clip =
+      std::vector<std::string>{"Olvanta clip export (*.ovclip;*.json)", "All files (*.*)"};
   const auto catalogue =
       std::vector<std::string>{"Olvanta catalogue export (*.ocat;*.json)", "All files (*.*)"};
   EXPECT_EQ(labels(import_filters("clip")), clip);
   EXPECT_EQ(labels(import_filters("playlist")), clip);
   EXPECT_EQ(labels(import_filters("catalogue")), catalogue);
   EXPECT_EQ(labels(video_filters()),
-            (std::vector<std::string>{"Video files (*.mp4;*.mov;*.avi;*.mkv;*.webm)", "All files (*.*)"}));
+            (std::vector<std::string>{"Video files (*.mp4;*.mov;*.avi;*.mkv;*.webm)",
+                                      "All files (*.*)"}));
 
   struct Case {
     json suggested;
@@ -174,10 +176,11 @@ TEST_F(NativeFunctionsTest, MediaIsFingerprintedWhereItLiesOnlyWhenRegularAndOnc
   const fs::path media = folder / "EN.MP4";
   write_bytes(media, "abc");
   const json first = pick(media, "pick_language_media_file");
-  EXPECT_EQ(first, (json{{"path", media.string()},
-                         {"filename", "EN.MP4"},
-                         {"size_bytes", 3},
-                         {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
+  EXPECT_EQ(first,
+            (json{{"path", media.string()},
+                  {"filename", "EN.MP4"},
+                  {"size_bytes", 3},
+                  {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
   // Same size and modification time: the cached fingerprint answers, the file is not read again.
   struct stat st {};
   ASSERT_EQ(::stat(media.c_str(), &st), 0);

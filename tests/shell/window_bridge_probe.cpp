@@ -15,9 +15,9 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -136,12 +136,13 @@ void probe(olv::shell::WindowControl& window, const std::string& base, std::uint
                          "return typeof window.olvantaNative === 'object' ? "
                          "Object.keys(window.olvantaNative).sort() : null;",
                          &error);
-  check(names && *names == json{"pick_import_file", "pick_language_media_file",
-                                "pick_reference_video_file", "save_export_file",
-                                "toggle_fullscreen"},
-        "the Studio page has the bridge with its five functions", names ? names->dump() : error);
+  check(
+      names && *names == json{"pick_import_file", "pick_language_media_file",
+                              "pick_reference_video_file", "save_export_file", "toggle_fullscreen"},
+      "the Studio page has the bridge with its five functions", names ? names->dump() : error);
 
-  const auto toggled = run(window, "return await window.olvantaNative.toggle_fullscreen();", &error);
+  const auto toggled =
+      run(window, "return await window.olvantaNative.toggle_fullscreen();", &error);
   check(toggled && *toggled == json{{"ok", true}}, "toggle_fullscreen answers {\"ok\": true}",
         toggled ? toggled->dump() : error);
   check(wait_until([&] { return window.is_fullscreen(); }, 5s), "the window is fullscreen");
@@ -149,11 +150,12 @@ void probe(olv::shell::WindowControl& window, const std::string& base, std::uint
   check(back && wait_until([&] { return !window.is_fullscreen(); }, 5s),
         "toggle_fullscreen again leaves fullscreen");
 
-  const auto preview = run(window,
-                           "const pick = await window.olvantaNative.pick_reference_video_file();\n"
-                           "const answer = await fetch('/preview-local-file/' + pick.preview_token);\n"
-                           "return {token: typeof pick.preview_token, status: answer.status};",
-                           &error);
+  const auto preview =
+      run(window,
+          "const pick = await window.olvantaNative.pick_reference_video_file();\n"
+          "const answer = await fetch('/preview-local-file/' + pick.preview_token);\n"
+          "return {token: typeof pick.preview_token, status: answer.status};",
+          &error);
   check(preview && *preview == json{{"token", "string"}, {"status", 200}},
         "a picked reference video plays through the service's own token registry",
         preview ? preview->dump() : error);
@@ -206,12 +208,13 @@ return report;)js",
 
   // The window's own dialogs: shown modal on the window, and closing one answers null.
   for (const auto& [call, title] :
-       {std::pair{std::string("pick_import_file('catalogue')"), std::string("Choose an export file")},
+       {std::pair{std::string("pick_import_file('catalogue')"),
+                  std::string("Choose an export file")},
         std::pair{std::string("save_export_file('x.ocat', 'text')"), std::string("Save export")}}) {
     run(window, "window.probeDialog = window.olvantaNative." + call + "; return true;");
     const std::string quoted = "'" + x_close_tool + "' '" + title + "'";
-    const bool shown = wait_until(
-        [&] { return std::system((quoted + " --exists").c_str()) == 0; }, 10s);
+    const bool shown =
+        wait_until([&] { return std::system((quoted + " --exists").c_str()) == 0; }, 10s);
     const bool closed = shown && std::system(quoted.c_str()) == 0;
     const auto answer = run(window, "return await window.probeDialog;", &error);
     check(shown && closed && answer && answer->is_null(),
@@ -221,11 +224,11 @@ return report;)js",
 
   const std::string elsewhere = "http://localhost:" + std::to_string(port) + "/studio";
   run(window, "setTimeout(() => { location.href = '" + elsewhere + "'; }, 0); return true;");
-  const bool refused = wait_until([&] { return logged("Window refused to open " + elsewhere); }, 5s);
+  const bool refused =
+      wait_until([&] { return logged("Window refused to open " + elsewhere); }, 5s);
   std::this_thread::sleep_for(500ms);
   const auto origin = run(window, "return location.origin + ' ' + typeof window.olvantaNative;");
-  check(refused && window.current_uri() == studio && origin &&
-            *origin == base + " object",
+  check(refused && window.current_uri() == studio && origin && *origin == base + " object",
         "the window refuses to navigate to another origin",
         window.current_uri() + " " + (origin ? origin->dump() : ""));
 }
@@ -278,8 +281,8 @@ int main(int argc, char** argv) {
                                      olv::shell::WindowServices& window) {
     const json call = json::parse(request);
     ScriptedDialogs dialogs(window);
-    olv::shell::NativeFunctions functions(dialogs, [&window] { window.toggle_fullscreen(); },
-                                          registries);
+    olv::shell::NativeFunctions functions(
+        dialogs, [&window] { window.toggle_fullscreen(); }, registries);
     return functions.call(call.at("function").get<std::string>(), call.value("args", json::array()))
         .dump();
   };
@@ -293,7 +296,8 @@ int main(int argc, char** argv) {
   const auto result = olv::shell::open_window(options, log, [&](olv::shell::WindowControl& window) {
     std::thread([&window, base, port, media_bytes] {
       probe(window, base, port, media_bytes);
-      std::printf("%s: window bridge probe (%d failure(s))\n", failures ? "FAIL" : "PASS", failures);
+      std::printf("%s: window bridge probe (%d failure(s))\n", failures ? "FAIL" : "PASS",
+                  failures);
       std::fflush(stdout);
       std::_Exit(failures ? 1 : 0);
     }).detach();

@@ -57,9 +57,8 @@ TEST(WindowPolicy, DialogPatternsMatchAnyLetterCase) {
 }
 
 TEST(WindowPolicy, BridgeScriptIsBoundToTheStudiosOrigin) {
-  const std::string script =
-      bridge_world_script({"toggle_fullscreen", "bad name\"", "save_export_file"},
-                          "http://127.0.0.1:8765\"<x>");
+  const std::string script = bridge_world_script(
+      {"toggle_fullscreen", "bad name\"", "save_export_file"}, "http://127.0.0.1:8765\"<x>");
   EXPECT_NE(script.find("location.origin !== \"http://127.0.0.1:8765x\""), std::string::npos);
   EXPECT_NE(script.find("[\\\"toggle_fullscreen\\\",\\\"save_export_file\\\"]"), std::string::npos);
   EXPECT_EQ(script.find("bad name"), std::string::npos);
