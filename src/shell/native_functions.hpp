@@ -15,14 +15,15 @@
 
 #include "library/media_hashing.hpp"
 #include "library/reference_preview_registry.hpp"
+#include "portable/cms_portable.hpp"
 #include "shell/window.hpp"
 
 namespace olv::shell {
 
 using json = nlohmann::json;
 
-// The largest file pick_import_file reads.
-inline constexpr std::uint64_t MAX_IMPORT_FILE_BYTES = 33554432;
+// The largest file pick_import_file reads: the largest export an import takes.
+inline constexpr std::uint64_t MAX_IMPORT_FILE_BYTES = portable::MAX_IMPORT_FILE_BYTES;
 
 // The names the pages call, in a fixed order.
 const std::vector<std::string>& native_function_names();
