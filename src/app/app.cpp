@@ -26,6 +26,7 @@
 #include "pages/ui_resources.hpp"
 #include "platform/self_process.hpp"
 #include "playback/program_service.hpp"
+#include "portable/portable_service.hpp"
 #include "scent/scent_routes.hpp"
 #include "scent/scent_service.hpp"
 #include "sync/sync_routes.hpp"
@@ -109,7 +110,7 @@ void App::build_subsystems() {
   headsets_->add_listener(*catalogues_);
   sync_ = std::make_unique<sync::SyncService>(
       sync::SyncServiceDeps{paths_, document_locks_, loop, *headsets_, *catalogues_, *dashboard_,
-                            events_, fingerprint_cache_});
+                            events_, *fingerprint_cache_});
   sync_->attach();
   advertisement_ =
       headsets::make_network_advertisement(*dashboard_, headsets::advertised_service_port());
@@ -127,7 +128,12 @@ void App::register_routes() {
   scent::register_scent_routes(router_, scent_->context());
   playback::register_program_routes(router_, *program_);
   library::register_clip_routes(router_, clips_);
-  library::register_reference_routes(router_, paths_, document_locks_, preview_tokens_);
+  library::register_reference_routes(router_, paths_, document_locks_, *preview_tokens_);
+  // Before the catalogue routes: /catalogues/import is no catalogue id.
+  portable::register_portable_routes(
+      router_,
+      portable::PortableDeps{clips_, paths_.catalogues_path(), paths_.program_config_path(),
+                             paths_.reference_clips_dir(), version_.identity.version});
   catalogues::register_catalogue_routes(router_, *catalogues_);
   sync::register_sync_routes(router_, *sync_);
   // After the clip routes: /static/thumbs belongs to the library.

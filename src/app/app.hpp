@@ -84,6 +84,11 @@ class App {
   std::uint16_t port() const;
   scent::ScentService& scent() { return *scent_; }
   const http::Router& router() const { return router_; }
+  // The registries the desktop window's native functions use: the same objects as the routes'.
+  std::shared_ptr<library::FingerprintCache> fingerprint_cache() const {
+    return fingerprint_cache_;
+  }
+  std::shared_ptr<library::PreviewTokenRegistry> preview_tokens() const { return preview_tokens_; }
 
   // The health object, computed afresh.
   nlohmann::json health() const;
@@ -110,9 +115,12 @@ class App {
   // The clip library's folders and its lock, for the clip routes and the demo seeding.
   library::ClipLibrary clips_;
   // Fingerprints of operator-picked media files and the preview tokens of the native picker,
-  // remembered for the life of the process.
-  library::FingerprintCache fingerprint_cache_;
-  library::PreviewTokenRegistry preview_tokens_;
+  // remembered for the life of the process.  Shared with the desktop window's native functions,
+  // which may still be hashing while the service ends.
+  std::shared_ptr<library::FingerprintCache> fingerprint_cache_ =
+      std::make_shared<library::FingerprintCache>();
+  std::shared_ptr<library::PreviewTokenRegistry> preview_tokens_ =
+      std::make_shared<library::PreviewTokenRegistry>();
   core::Lifecycle lifecycle_;
   // Where each page asset comes from (embedded bundle or the program folder's page files).
   pages::UiResources ui_;

@@ -145,12 +145,18 @@ class ReadAhead {
 
 FileFingerprint hash_file_streaming(const fs::path& path, std::size_t chunk_size) {
   if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO swapped in for the file would otherwise hang the open (and
+  // the read) until some writer came along.  Only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw_file_error("could not open file to hash it", path, errno);
   platform::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_file_error("could not inspect file", path, errno);
   if (S_ISDIR(st.st_mode)) throw_file_error("could not hash file", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw_file_error("not a regular file, not hashed", path, EINVAL);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw_file_error("could not inspect file", path, errno);
   // The kernel may read ahead more aggressively for a front-to-back pass.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -233,6 +239,8 @@ bool FingerprintCache::contains(const std::string& path) const {
 FileFingerprint compute_asset_fingerprint(FingerprintCache& cache, const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_file_error("could not inspect file", path, errno);
+  if (!S_ISREG(st.st_mode))
+    throw_file_error("not a regular file, not hashed", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   const std::string key = path.string();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (auto hit = cache.lookup(key, st.st_mtim, size)) return *hit;
