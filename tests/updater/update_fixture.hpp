@@ -33,17 +33,14 @@ class SigningKit {
              "/CN=Test Update Root/O=Test/C=GB", "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign"});
     root_pem = olv::test::read_bytes(dir.path() / "root.pem");
-    leaf("vendor", VENDOR_SUBJECT, "codeSigning");
-    leaf("other-org", "/CN=Olvanta Studio Ltd/O=Mallory Ltd/C=GB", "codeSigning");
-    leaf("mail", VENDOR_SUBJECT, "emailProtection");
-    // The vendor's name on a certificate from a root nobody trusts.
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", path("stranger.key"), "-out", path("stranger.pem"), "-days", "2", "-subj",
-             VENDOR_SUBJECT, "-addext", "extendedKeyUsage=codeSigning"});
   }
 
   // Detached DER signature of the file by the named certificate.
+  // Signers are made when first used: "vendor", "other-org" (another organisation), "mail" (the
+  // vendor's name on an e-mail certificate) and "stranger" (the vendor's name under a root
+  // nobody trusts).
   std::string sign(const fs::path& file, const std::string& who, bool pem = false) {
+    if (!fs::exists(dir.path() / (who + ".pem"))) make_signer(who);
     const std::string out = path("sig-" + who + (pem ? ".pem" : ".der"));
     openssl({"cms", "-sign", "-binary", "-md", "sha256", "-in", file.string(), "-signer",
              path(who + ".pem"), "-inkey", path(who + ".key"), "-outform", pem ? "PEM" : "DER",
@@ -56,6 +53,17 @@ class SigningKit {
 
  private:
   std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+
+  void make_signer(const std::string& who) {
+    if (who == "vendor") return leaf("vendor", VENDOR_SUBJECT, "codeSigning");
+    if (who == "other-org")
+      return leaf("other-org", "/CN=Olvanta Studio Ltd/O=Mallory Ltd/C=GB", "codeSigning");
+    if (who == "mail") return leaf("mail", VENDOR_SUBJECT, "emailProtection");
+    if (who != "stranger") throw std::invalid_argument("unknown signer " + who);
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", path("stranger.key"), "-out", path("stranger.pem"), "-days", "2", "-subj",
+             VENDOR_SUBJECT, "-addext", "extendedKeyUsage=codeSigning"});
+  }
 
   void leaf(const std::string& name, const std::string& subject, const std::string& usage) {
     olv::test::write_bytes(dir.path() / (name + ".ext"),
@@ -86,6 +94,11 @@ class UpdateServer {
       user_agent_ = std::string(r.header("User-Agent").value_or(""));
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_.count(name); });
+      if (auto to = redirects_.find(name); to != redirects_.end()) {
+        auto answer = http::Response::empty(302);
+        answer.headers.set("Location", to->second);
+        return answer;
+      }
       auto it = files_.find(name);
       if (it == files_.end()) return http::Response::error(404, "Not Found");
       return http::Response::text(it->second, "application/octet-stream");
@@ -110,6 +123,10 @@ class UpdateServer {
   void put(const std::string& name, std::string bytes) {
     std::lock_guard lock(mutex_);
     files_[name] = std::move(bytes);
+  }
+  void redirect(const std::string& name, std::string location) {
+    std::lock_guard lock(mutex_);
+    redirects_[name] = std::move(location);
   }
   void remove(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -143,6 +160,7 @@ class UpdateServer {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> redirects_;
   std::map<std::string, int> hits_;
   std::map<std::string, bool> held_;
   std::string user_agent_;

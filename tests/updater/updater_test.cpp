@@ -259,6 +259,28 @@ TEST_F(UpdaterTest, ManifestAddressMustBeHttpsWithoutTheAllowance) {
                    .allow_insecure_local);
 }
 
+TEST_F(UpdaterTest, TransportKeepsToItsRules) {
+  FetchOptions o;
+  o.allow_insecure_local = true;
+  o.total_timeout = 2000ms;
+  server.put("small", "0123456789");
+  EXPECT_EQ(fetch_bytes(server.url("small"), o), "0123456789");
+  // Redirects go to https only, even under the allowance.
+  server.redirect("moved", server.url("small"));
+  EXPECT_THROW(fetch_bytes(server.url("moved"), o), TransportError);
+  // Certificate checks stay on: this server speaks no TLS at all, and nothing falls back.
+  std::string https = server.url("small");
+  https.replace(0, 4, "https");
+  EXPECT_THROW(fetch_bytes(https, o), TransportError);
+  // Size cap, and addresses outside the rules are never asked for.
+  o.max_bytes = 5;
+  EXPECT_THROW(fetch_bytes(server.url("small"), o), TransportError);
+  o.allow_insecure_local = false;
+  o.max_bytes = 100;
+  EXPECT_THROW(fetch_bytes(server.url("small"), o), TransportError);
+  EXPECT_EQ(server.hits("small"), 2);
+}
+
 TEST_F(UpdaterTest, ManifestTimeOutIsQuiet) {
   server.hold("updates/stable.json");
   FetchOptions o;
