@@ -98,5 +98,46 @@ TEST(UpdateEndToEnd, CheckStatusAndAnInstallThatFailsVerification) {
             json({{"ok", false}, {"error", "no_update_available"}}));
 }
 
+// Any device on the venue network may post an install: a running, paused or held program is
+// never ended by it, and nothing is downloaded meanwhile.
+TEST(UpdateEndToEnd, InstallWaitsForTheProgramToStop) {
+  TempDir tmp;
+  updater::test::UpdateServer server;
+  server.put("updates/stable.json", json{{"schema_version", 1},
+                                         {"channel", "stable"},
+                                         {"latest_version", "9.0.0"},
+                                         {"download_url", server.url("olvanta.deb")},
+                                         {"sha256", std::string(64, 'c')}}
+                                        .dump());
+  StudioProcess studio(
+      tmp.path(), {.env = {{"OLVANTA_UPDATE_MANIFEST_URL", server.url("updates/stable.json")},
+                           {"OLVANTA_SCENT_BRIDGE_EXE", (tmp.path() / "no-bridge").string()},
+                           {"OLVANTA_SCENT_SERIAL_PORT", (tmp.path() / "no-dongle").string()}}});
+  ASSERT_EQ(wait_status(studio, [](const json& s) { return s["available"] == true; })["available"],
+            true);
+  json clip = {{"display_name", "Show"},
+               {"projection", "equirect360"},
+               {"stereo", "tb"},
+               {"languages", json::array({{{"language", "EN"},
+                                           {"source_path", "/media/EN_Show.mp4"},
+                                           {"filename", "EN_Show.mp4"}}})}};
+  const auto clip_id = json::parse(http_post(studio.url("/clips"), clip.dump()).body)["clip_id"];
+  ASSERT_EQ(http_post(studio.url("/program/load"), json{{"clip", clip_id}}.dump()).status, 200);
+  ASSERT_EQ(http_post(studio.url("/program/start")).status, 200);
+
+  const json refused = {{"ok", false}, {"error", "program_running"}};
+  auto install = [&] { return json::parse(http_post(studio.url("/api/update/install")).body); };
+  EXPECT_EQ(install(), refused) << "running";
+  ASSERT_EQ(http_post(studio.url("/program/waiting-room/hold")).status, 200);
+  EXPECT_EQ(install(), refused) << "held";
+  ASSERT_EQ(http_post(studio.url("/program/stop")).status, 200);
+  EXPECT_EQ(server.hits("olvanta.deb"), 0);
+  EXPECT_EQ(json::parse(http_get(studio.url("/program/status")).body)["state"], "idle");
+  // Once stopped the install goes ahead (and fails here: nothing is published to download).
+  EXPECT_EQ(install(), json({{"ok", false}, {"error", "download_failed"}}));
+  EXPECT_EQ(server.hits("olvanta.deb"), 1);
+  EXPECT_TRUE(studio.process().running());
+}
+
 }  // namespace
 }  // namespace olv::test
