@@ -8,6 +8,7 @@
 
 #include "library/media_hashing.hpp"
 #include "text/ascii.hpp"
+#include "text/json_input.hpp"
 #include "updater/update_version.hpp"
 
 namespace olv::updater {
@@ -81,8 +82,8 @@ UpdateManifest fetch_manifest(const std::string& url, bool allow_insecure_manife
   FetchOptions o = options;
   o.allow_insecure_local = allow_insecure_manifest_url;
   const std::string body = fetch_bytes(url, o);
-  // nlohmann's parser refuses text that is not UTF-8.
-  return parse_manifest(json::parse(body), allow_insecure_manifest_url);
+  // Outside JSON: bounded in depth, and refused when it is not UTF-8.
+  return parse_manifest(text::parse_json_input(body), allow_insecure_manifest_url);
 }
 
 CheckResult check_for_update(std::string_view current_version, const std::string& manifest_url,
