@@ -42,9 +42,18 @@ class PkexecLauncher final : public InstallerLauncher {
       log.warning("The update helper is missing or not owned by root: " + setup_.helper.string());
       return false;
     }
-    std::vector<std::string> argv = {setup_.pkexec.string(),   setup_.helper.string(),
-                                     request.package.string(), request.signature.string(),
-                                     request.sha256,           std::to_string(setup_.studio_pid)};
+    // A shell stays as pkexec's parent while the operator answers the prompt, as the Studio
+    // itself ends a few seconds after the launch.  The arguments reach pkexec as "$@", never as
+    // part of the script text.
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "\"$0\" \"$@\"",
+                                     setup_.pkexec.string(),
+                                     setup_.helper.string(),
+                                     request.package.string(),
+                                     request.signature.string(),
+                                     request.sha256,
+                                     std::to_string(setup_.studio_pid)};
     if (!setup_.programdata.empty()) argv.push_back(setup_.programdata);
     try {
       platform::start_detached(argv);

@@ -445,6 +445,30 @@ TEST(PkexecLaunch, FailsClosedWhenAPieceIsMissing) {
     EXPECT_FALSE(make_pkexec_launcher(c.setup)->launch(request)) << c.what;
   EXPECT_TRUE(helper_trustworthy("/bin/true"));
   EXPECT_FALSE(helper_trustworthy(tmp / "helper"));
+
+  // pkexec gets the helper and the request as separate arguments, whatever the paths hold.
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper must be root's";
+  write_bytes(tmp / "pkexec",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.part\"\n"
+              "mv \"$0.part\" \"$0.args\"\n");
+  fs::permissions(tmp / "pkexec", fs::perms::owner_all);
+  fs::permissions(tmp / "helper",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  auto good = setup(tmp / "helper", tmp / "pkexec", true);
+  good.studio_pid = 4242;
+  good.programdata = "/srv/olvanta data";
+  InstallRequest odd{tmp / "it's $(here).deb", tmp / "it's $(here).deb.p7s", std::string(64, 'a')};
+  ASSERT_TRUE(make_pkexec_launcher(good)->launch(odd));
+  std::string args;
+  for (int i = 0; i < 100 && args.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    args = read_bytes(tmp / "pkexec.args");
+  }
+  EXPECT_EQ(args, (tmp / "helper").string() + "\n" + odd.package.string() + "\n" +
+                      odd.signature.string() + "\n" + std::string(64, 'a') +
+                      "\n4242\n/srv/olvanta data\n");
 }
 
 }  // namespace
