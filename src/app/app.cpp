@@ -32,6 +32,7 @@
 #include "sync/sync_routes.hpp"
 #include "sync/sync_service.hpp"
 #include "text/whole_number.hpp"
+#include "updater/updater.hpp"
 
 namespace olv::app {
 
@@ -115,6 +116,22 @@ void App::build_subsystems() {
   advertisement_ =
       headsets::make_network_advertisement(*dashboard_, headsets::advertised_service_port());
   demo_seeding_ = std::make_unique<library::DemoSeeding>(paths_, clips_, version_.identity.version);
+  update_launcher_ = updater::make_pkexec_launcher(updater::pkexec_setup_for_this_process());
+  updater_ = std::make_unique<updater::Updater>(
+      updater::updater_settings(version_.identity.version, paths_.updates_dir(),
+                                std::getenv("OLVANTA_UPDATE_MANIFEST_URL")),
+      updater::UpdaterDeps{
+          .launcher = *update_launcher_,
+          // A running, paused or held program is a show in progress.
+          .program_busy =
+              [this] {
+                auto& scheduler = program_->scheduler();
+                return scheduler.state() != playback::SchedulerState::idle ||
+                       scheduler.waiting_room_held();
+              },
+          // The headset sends of the pre-exit sequence belong on the loop.
+          .end_studio = [this] { server_->loop().post([this] { pre_exit_sequence(); terminate_later(); }); },
+          .now = {}});
 }
 
 void App::register_routes() {
@@ -136,6 +153,7 @@ void App::register_routes() {
                              paths_.reference_clips_dir(), version_.identity.version});
   catalogues::register_catalogue_routes(router_, *catalogues_);
   sync::register_sync_routes(router_, *sync_);
+  updater::register_update_routes(router_, *updater_);
   // After the clip routes: /static/thumbs belongs to the library.
   pages::register_page_routes(router_, ui_);
 }
@@ -152,14 +170,18 @@ void App::add_lifecycle_steps() {
   lifecycle_.add_health_source([this](json& h) { program_->add_health_fields(h); });
   lifecycle_.add_startup_step([this] { advertisement_->start(); });
   lifecycle_.add_pre_exit_step([this] { advertisement_->stop(); });
+  lifecycle_.add_startup_step([this] { updater_->request_check(false); });
   lifecycle_.add_startup_step([this] { demo_seeding_->start(); });
 }
 
 App::~App() {
   // The loop stops and the workers finish first, so no handler runs into a subsystem being torn
   // down; then the subsystems end and join their threads (whatever they still post is queued on
-  // the stopped loop and dropped with it); the server goes last.
+  // the stopped loop and dropped with it); the server goes last.  An update transfer still under
+  // way is abandoned first, so no worker waits for it.
+  if (updater_) updater_->stop();
   server_->halt();
+  updater_.reset();
   demo_seeding_.reset();
   if (advertisement_) advertisement_->stop();
   sync_.reset();

@@ -55,6 +55,10 @@ class NetworkAdvertisement;
 namespace olv::pages {
 class DashboardManager;
 }
+namespace olv::updater {
+class InstallerLauncher;
+class Updater;
+}  // namespace olv::updater
 
 namespace olv::app {
 
@@ -136,6 +140,8 @@ class App {
   std::unique_ptr<catalogues::CatalogueService> catalogues_;
   std::unique_ptr<sync::SyncService> sync_;
   std::unique_ptr<library::DemoSeeding> demo_seeding_;
+  std::unique_ptr<updater::InstallerLauncher> update_launcher_;
+  std::unique_ptr<updater::Updater> updater_;
 
   // The deadline of a scheduled termination; its thread is joined by the destructor.
   std::atomic<bool> termination_scheduled_{false};
