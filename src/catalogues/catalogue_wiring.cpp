@@ -19,6 +19,7 @@ HeadsetLive live_view(headsets::HeadsetStatus&& status) {
   live.label = std::move(status.label);
   live.inventory = std::move(status.inventory);
   live.storage = std::move(status.storage);
+  live.reports_version = status.reports_version;
   return live;
 }
 
