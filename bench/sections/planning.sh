@@ -32,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 line=$("$driver" compute "$count" 9)
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+field() { awk -v k="$1" '{ for (i = 1; i <= NF; i++) { split($i, a, "="); if (a[1] == k) print a[2] } }' <<<"$line"; }
 awk -v o="$(field overview_ms)" -v p="$(field preview_ms)" -v pt="$(field preview_tree_ms)" \
     -v s="$(field status_ms)" \
     -v st="$(field state_ms)" -v k="$(field kept_overview_ms)" -v a="$(field assets)" \
