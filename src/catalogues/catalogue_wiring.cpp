@@ -51,14 +51,9 @@ std::unique_ptr<CatalogueService> make_catalogue_service(
   deps.locks = &locks;
   deps.directory = [&headsets, &config](const std::vector<std::string>* only) {
     HeadsetDirectory directory;
-    if (only == nullptr) {
-      for (auto& [id, status] : headsets.statuses())
-        directory.live.emplace(id, live_view(std::move(status)));
-    } else {
-      for (const auto& id : *only)
-        if (auto status = headsets.status(id))
-          directory.live.emplace(id, live_view(std::move(*status)));
-    }
+    // Of the reported fields the state entries read the battery only.
+    for (auto& [id, status] : headsets.statuses({"battery"}, only))
+      directory.live.emplace(id, live_view(std::move(status)));
     directory.saved_labels = saved_labels(config);
     return directory;
   };

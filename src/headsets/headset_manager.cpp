@@ -750,6 +750,34 @@ std::map<std::string, HeadsetStatus> HeadsetManager::statuses() const {
   return headset_status_;
 }
 
+std::map<std::string, HeadsetStatus> HeadsetManager::statuses(
+    const std::vector<std::string>& reported_fields, const std::vector<std::string>* only) const {
+  std::map<std::string, HeadsetStatus> out;
+  const auto copy = [&](const std::string& id, const HeadsetStatus& rec) {
+    HeadsetStatus& to = out[id];
+    to.connected = rec.connected;
+    to.connected_at = rec.connected_at;
+    to.last_seen = rec.last_seen;
+    to.label = rec.label;
+    for (const auto& field : reported_fields)
+      if (auto it = rec.reported.find(field); it != rec.reported.end()) to.reported[field] = *it;
+    to.inventory = rec.inventory;
+    to.storage = rec.storage;
+    to.reports_version = rec.reports_version;
+    to.charging = rec.charging;
+    to.sync = rec.sync;
+    to.sync_error_ms = rec.sync_error_ms;
+  };
+  std::lock_guard lock(mutex_);
+  if (only == nullptr) {
+    for (const auto& [id, rec] : headset_status_) copy(id, rec);
+  } else {
+    for (const auto& id : *only)
+      if (auto it = headset_status_.find(id); it != headset_status_.end()) copy(id, it->second);
+  }
+  return out;
+}
+
 std::optional<HeadsetStatus> HeadsetManager::status(const std::string& headset_id) const {
   std::lock_guard lock(mutex_);
   auto it = headset_status_.find(headset_id);

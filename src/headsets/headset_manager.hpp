@@ -132,6 +132,11 @@ class HeadsetManager {
   std::optional<HeadsetStatus> status(const std::string& headset_id) const;
   // Every live status record, disconnected ones included, copied under the lock.
   std::map<std::string, HeadsetStatus> statuses() const;
+  // The same with only the named reported fields copied (the others left out of `reported`):
+  // readers that need a few of them do not copy every record whole under the lock the event
+  // loop takes for each report.  With `only`, the records of those headsets alone.
+  std::map<std::string, HeadsetStatus> statuses(const std::vector<std::string>& reported_fields,
+                                                const std::vector<std::string>* only) const;
   // The live label, or the id when there is none.
   std::string label(const std::string& headset_id) const;
   // One reported field of the live status (keys lower-cased), null when absent.
