@@ -11,8 +11,10 @@
 #    The first read after a change builds the kept entries; the figures are of the reads after it.
 # 3. The event loop while these answers are read: report-to-dashboard latency (p50/p99) of
 #    BENCH_PLANNING_PROBES (default 20) further headsets reporting every 100 ms, without reads
-#    and while overview, preview and status are read back to back; the reference is the same
-#    probe without reads, in the same run.
+#    and while the pages read as they do during a sync (the overview again 250 ms after each
+#    answer, the status every 3 s, a preview every 3 s); the reference is the same probe without
+#    reads, in the same run.  A page that falls 2048 events behind is closed by the Studio, so
+#    "events" below falling short of those sent means the probe's page was dropped.
 # BENCH_PLANNING_HEADSETS (default 100) and BENCH_PLANNING_REQUESTS (default 7) change the run.
 set -euo pipefail
 build="${1:?build folder}"
@@ -106,11 +108,16 @@ probe() {
     --interval-ms 100 --warmup-s 2 --seconds "$probe_seconds"
 }
 reads() {
+  local last=0
   while :; do
     curl -sf -o /dev/null "$base/headsets/overview"
-    curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' -d "$ids" "$base/sync/preview"
-    curl -sf -o /dev/null "$base/headsets/status"
     echo >>"$tmp/reads"
+    if [ $((SECONDS - last)) -ge 3 ]; then
+      last=$SECONDS
+      curl -sf -o /dev/null "$base/headsets/status"
+      curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' -d "$ids" "$base/sync/preview"
+    fi
+    sleep 0.25
   done
 }
 quiet=$(probe)
@@ -120,6 +127,6 @@ busy=$(probe)
 kill "$reader_pid" 2>/dev/null || true; wait "$reader_pid" 2>/dev/null || true; reader_pid=""
 cycles=$(wc -l <"$tmp/reads")
 jq -rn --argjson q "$quiet" --argjson b "$busy" --arg n "$probes" --arg c "$cycles" '
-  "planning: report -> dashboard latency of \($n) other headsets (100 ms reports)",
+  "planning: report -> dashboard latency of \($n) other headsets (100 ms reports), paced reads as the pages do",
   "planning:   without reads           p50 \($q.p50_ms * 10 | round / 10) ms  p99 \($q.p99_ms * 10 | round / 10) ms  (\($q.received)/\($q.sent) events)",
-  "planning:   during \($c) read cycles  p50 \($b.p50_ms * 10 | round / 10) ms  p99 \($b.p99_ms * 10 | round / 10) ms  (\($b.received)/\($b.sent) events)  p99 \(if $q.p99_ms > 0 then ($b.p99_ms / $q.p99_ms * 100 | round / 100) else "-" end)x without"'
+  "planning:   during \($c) overview reads  p50 \($b.p50_ms * 10 | round / 10) ms  p99 \($b.p99_ms * 10 | round / 10) ms  (\($b.received)/\($b.sent) events)  p99 \(if $q.p99_ms > 0 then ($b.p99_ms / $q.p99_ms * 100 | round / 100) else "-" end)x without"'
