@@ -10,7 +10,8 @@
 //       (both written as text, as the service answers them), the preview built as a JSON tree for
 //       comparison, and, as the reference, the live-status answer over the same inventories.
 //       One line: overview_ms=<median> preview_ms=<median> preview_tree_ms=<median>
-//       status_ms=<median> ... assets=<desired per headset>
+//       status_ms=<median> ... kept_overview_ms=<median> assets=<desired per headset>; the kept
+//       overview is written from state entries built beforehand, as the service keeps them.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -18,12 +19,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "catalogues/catalogue_service.hpp"
 #include "catalogues/headset_state.hpp"
+#include "catalogues/headset_state_cache.hpp"
 #include "content/media.hpp"
 #include "library/demo_seed.hpp"
 #include "sync/sync_preview.hpp"
@@ -167,7 +171,7 @@ catalogues::HeadsetDirectory make_directory(int headsets) {
     live.battery = 80;
     live.charging = false;
     live.label = headset_id(h);
-    live.inventory = inventory;
+    live.inventory = std::make_shared<const catalogues::InventoryReport>(inventory);
     live.storage = catalogues::StorageReport{1000, 64000000000ull, 32000000000ull};
     directory.live[headset_id(h)] = std::move(live);
   }
@@ -192,12 +196,21 @@ int compute(int headsets, int rounds) {
     return "http://127.0.0.1:8765/sync/assets/" + clip + "/" + language + "/" + sha;
   };
   std::vector<double> overview_ms, preview_ms, preview_tree_ms, status_ms, state_ms, tree_ms;
+  std::vector<double> kept_overview_ms;
   std::vector<std::string> ids;
   for (const auto& [id, live] : directory.live) ids.push_back(id);
   const std::set<std::string> overview_ids(ids.begin(), ids.end());
   std::size_t desired = 0;
   std::size_t checksum = 0;
   std::size_t overview_bytes = 0;
+  // The bulk of each entry as the service keeps it between reads.
+  std::map<std::string, std::shared_ptr<const catalogues::StateBody>> kept;
+  {
+    const catalogues::LibraryIndex library(clips);
+    for (const auto& id : ids)
+      kept[id] = catalogues::StateBody::of(
+          catalogues::build_headset_state(id, directory, store, library, is_builtin));
+  }
   for (int round = 0; round < rounds; ++round) {
     // Each request indexes the library afresh, as the service does.
     auto t0 = Clock::now();
@@ -257,6 +270,24 @@ int compute(int headsets, int rounds) {
       state_ms.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
       tree_ms.push_back(std::chrono::duration<double, std::milli>(t5 - t4).count());
     }
+    auto t6 = Clock::now();
+    {
+      // The overview from the kept entries: heads fresh, bulk as kept.
+      const std::string text = catalogues::overview_text(overview_ids, [&](const std::string& id) {
+        const catalogues::HeadsetLive& live = directory.live.at(id);
+        catalogues::StateEntryText entry;
+        entry.headset_id = id;
+        entry.label = directory.label(id);
+        entry.connected = live.connected;
+        entry.battery = live.battery;
+        entry.charging = live.charging;
+        entry.body = kept.at(id);
+        return entry;
+      });
+      checksum += text.size();
+    }
+    kept_overview_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - t6).count());
     overview_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     preview_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     status_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
@@ -264,9 +295,9 @@ int compute(int headsets, int rounds) {
   }
   std::printf(
       "overview_ms=%.2f preview_ms=%.2f preview_tree_ms=%.2f status_ms=%.2f state_ms=%.2f "
-      "tree_ms=%.2f assets=%zu overview_bytes=%zu\n",
+      "tree_ms=%.2f kept_overview_ms=%.2f assets=%zu overview_bytes=%zu\n",
       median(overview_ms), median(preview_ms), median(preview_tree_ms), median(status_ms),
-      median(state_ms), median(tree_ms), desired, overview_bytes);
+      median(state_ms), median(tree_ms), median(kept_overview_ms), desired, overview_bytes);
   if (checksum == 0) return 1;
   return 0;
 }

@@ -169,7 +169,8 @@ json library_clips(const LibraryIndex& library) {
 
 // ---- the service
 
-CatalogueService::CatalogueService(CatalogueServiceDeps deps) : deps_(std::move(deps)) {}
+CatalogueService::CatalogueService(CatalogueServiceDeps deps)
+    : deps_(std::move(deps)), store_cache_(deps_.store_path), library_cache_(deps_.clips_dir) {}
 
 void CatalogueService::on_headset_id_migrated(const std::string& old_id,
                                               const std::string& new_id) {
@@ -398,6 +399,12 @@ json CatalogueService::update_assignments(const json& body) {
 }
 
 std::string overview_text(const std::set<std::string>& headset_ids, const StateEntryOf& entry_of) {
+  return overview_text(headset_ids, StateTextOf([&](const std::string& id) {
+                         return StateEntryText::of(entry_of(id));
+                       }));
+}
+
+std::string overview_text(const std::set<std::string>& headset_ids, const StateTextOf& entry_of) {
   std::string text;
   text::JsonText out(text);
   out.begin_object().key("headsets").begin_object();
@@ -412,17 +419,94 @@ std::string overview_text(const std::set<std::string>& headset_ids, const StateE
   return text;
 }
 
+struct CatalogueService::ReadView {
+  StoreSnapshot snapshot;
+  const CatalogueStore* store = nullptr;  // in `snapshot`
+  std::shared_ptr<const LibraryIndex> library;
+  std::uint64_t library_version = 0;
+  HeadsetDirectory directory;
+};
+
+std::shared_ptr<const CatalogueService::ReadView> CatalogueService::read_view(
+    const std::vector<std::string>* only, bool revalidated_intents) const {
+  auto view = std::make_shared<ReadView>();
+  view->snapshot = store_cache_.load();
+  view->store = revalidated_intents ? view->snapshot.revalidated.get() : view->snapshot.store.get();
+  const library::LibraryScan scan = library_cache_.scan();
+  {
+    std::lock_guard lock(library_index_mutex_);
+    if (!library_index_ || library_index_version_ != scan.version) {
+      library_index_ = std::make_shared<const LibraryIndex>(*scan.clips);
+      library_index_version_ = scan.version;
+    }
+    view->library = library_index_;
+    view->library_version = library_index_version_;
+  }
+  view->directory = only ? directory(*only) : directory();
+  return view;
+}
+
+StateEntryText CatalogueService::state_text(const ReadView& view, const std::string& headset_id,
+                                            double now) const {
+  const CatalogueStore& store = *view.store;
+  const HeadsetLive* live = view.directory.find(headset_id);
+  StateInputs inputs;
+  inputs.library_version = view.library_version;
+  const auto assigned = store.assignments.find(headset_id);
+  if (assigned != store.assignments.end()) {
+    for (const auto& catalogue_id : assigned->second) {
+      const auto& versions = *view.snapshot.catalogue_versions;
+      auto version = versions.find(catalogue_id);
+      inputs.catalogues.emplace_back(catalogue_id, version == versions.end() ? 0 : version->second);
+    }
+  }
+  if (auto intents = store.cleanup_intents.find(headset_id); intents != store.cleanup_intents.end())
+    inputs.cleanup_intents = intents->second;
+  inputs.reports_version = live ? live->reports_version : 0;
+  inputs.connected = live && live->connected;
+  // Only headsets the overview lists are kept: a preview may name any id at all.
+  const bool keep =
+      live != nullptr || (assigned != store.assignments.end() && !assigned->second.empty());
+
+  StateEntryText out;
+  out.body = state_cache_.body(
+      headset_id, inputs,
+      [&] {
+        return build_headset_state(headset_id, view.directory, store, *view.library,
+                                   deps_.is_builtin);
+      },
+      keep);
+  out.headset_id = headset_id;
+  out.label = view.directory.label(headset_id);
+  out.connected = inputs.connected;
+  if (live) {
+    out.battery = live->battery;
+    out.charging = live->charging;
+  }
+  if (latest_sync_) {
+    out.sync =
+        latest_sync_(headset_id, out.body->entry, live ? live->inventory.get() : nullptr, now);
+  }
+  return out;
+}
+
+StateTextOf CatalogueService::preview_states(const std::vector<std::string>& headset_ids,
+                                             double now) const {
+  std::shared_ptr<const ReadView> view = read_view(&headset_ids, true);
+  return [this, view, now](const std::string& id) { return state_text(*view, id, now); };
+}
+
 std::string CatalogueService::overview_text() const {
-  const CatalogueStore store = load_store();
-  const LibraryIndex library = index_library();
-  const HeadsetDirectory headsets = directory();
+  const std::shared_ptr<const ReadView> view = read_view(nullptr, false);
   const double now = deps_.clock ? deps_.clock() : 0.0;
   std::set<std::string> ids;
-  for (const auto& [id, live] : headsets.live) ids.insert(id);
-  for (const auto& [id, catalogue_ids] : store.assignments)
+  for (const auto& [id, live] : view->directory.live) ids.insert(id);
+  for (const auto& [id, catalogue_ids] : view->store->assignments)
     if (!catalogue_ids.empty()) ids.insert(id);
+  // Entries of headsets no longer listed (one that moved to another id) are not kept.
+  state_cache_.retain_only(ids);
   return catalogues::overview_text(
-      ids, [&](const std::string& id) { return state_entry(id, store, library, headsets, now); });
+      ids, StateTextOf([&](const std::string& id) { return state_text(*view, id, now); }));
 }
 
 json CatalogueService::headset_detail(const std::string& headset_id) const {

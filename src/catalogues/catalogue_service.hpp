@@ -2,24 +2,33 @@
 // catalogue lists and details, create, save, delete, removal-impact previews, assignments and
 // cleanup choices, and each headset's desired-against-actual state.
 //
-// Every operation loads catalogues.json and scans the clip library afresh; nothing is cached
-// between requests.  Changes run as one load-change-save sequence under the document's lock, and
-// a failed operation never saves.  Failures are thrown as core::Error kinds carrying the detail
-// the endpoint answers.
+// Every operation loads catalogues.json and scans the clip library afresh, except the two reads
+// that a large venue repeats every few hundred milliseconds, the headset overview and the sync
+// preview: they keep the parsed store, the library and each headset's state entry between
+// requests and build again only what changed (see headset_state_cache.hpp); the documents stay
+// the authority, and any change to them shows in the next read.  Changes run as one
+// load-change-save sequence under the document's lock, and a failed operation never saves.
+// Failures are thrown as core::Error kinds carrying the detail the endpoint answers.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "catalogues/catalogue_store_cache.hpp"
 #include "catalogues/cms_catalogues.hpp"
 #include "catalogues/headset_state.hpp"
+#include "catalogues/headset_state_cache.hpp"
 #include "catalogues/reconciliation.hpp"
 #include "headsets/headset_listener.hpp"
+#include "library/library_scan_cache.hpp"
 
 namespace olv::catalogues {
 
@@ -54,6 +63,7 @@ json catalogue_detail(const Catalogue& catalogue, const CatalogueStore& store,
 json library_clips(const LibraryIndex& library);
 
 // {"headsets": {id: state entry}} as JSON text, written entry by entry without a tree.
+std::string overview_text(const std::set<std::string>& headset_ids, const StateTextOf& entry_of);
 std::string overview_text(const std::set<std::string>& headset_ids, const StateEntryOf& entry_of);
 
 class CatalogueService final : public headsets::HeadsetListener {
@@ -76,6 +86,10 @@ class CatalogueService final : public headsets::HeadsetListener {
   HeadsetStateEntry state_entry(const std::string& headset_id, const CatalogueStore& store,
                                 const LibraryIndex& library, const HeadsetDirectory& directory,
                                 double now) const;
+  // The sync preview's entries: the listed headsets' live records and the store with its
+  // cleanup intents revalidated in memory, each entry's bulk kept from an earlier read while
+  // what it depends on is unchanged.  Store and library are read when this is called.
+  StateTextOf preview_states(const std::vector<std::string>& headset_ids, double now) const;
 
   // ---- endpoints (bodies already checked against their request models)
   json list_catalogues() const;
@@ -88,7 +102,7 @@ class CatalogueService final : public headsets::HeadsetListener {
   json assignment_summary(const std::vector<std::string>& headset_ids) const;
   json update_assignments(const json& body);
   // {"headsets": {id: state entry}} as JSON text: at a large venue the answer is tens of
-  // megabytes, written without building a tree.
+  // megabytes, written without building a tree, mostly from the texts kept of each entry.
   std::string overview_text() const;
   json headset_detail(const std::string& headset_id) const;
   json clear_cleanup_intents(const std::string& headset_id);
@@ -98,8 +112,21 @@ class CatalogueService final : public headsets::HeadsetListener {
   template <class F>
   auto change(F&& fn);
 
+  // One read of the kept state: the store as stored or with its intents revalidated, the
+  // library, and the live records of every headset or of the listed ones.
+  struct ReadView;
+  std::shared_ptr<const ReadView> read_view(const std::vector<std::string>* only,
+                                            bool revalidated_intents) const;
+  StateEntryText state_text(const ReadView& view, const std::string& headset_id, double now) const;
+
   CatalogueServiceDeps deps_;
   LatestSyncLookup latest_sync_;
+  mutable CatalogueStoreCache store_cache_;
+  mutable library::LibraryScanCache library_cache_;
+  mutable HeadsetStateCache state_cache_;
+  mutable std::mutex library_index_mutex_;
+  mutable std::uint64_t library_index_version_ = 0;
+  mutable std::shared_ptr<const LibraryIndex> library_index_;
 };
 
 }  // namespace olv::catalogues

@@ -19,6 +19,7 @@ HeadsetLive live_view(headsets::HeadsetStatus&& status) {
   live.label = std::move(status.label);
   live.inventory = std::move(status.inventory);
   live.storage = std::move(status.storage);
+  live.reports_version = status.reports_version;
   return live;
 }
 
@@ -50,14 +51,9 @@ std::unique_ptr<CatalogueService> make_catalogue_service(
   deps.locks = &locks;
   deps.directory = [&headsets, &config](const std::vector<std::string>* only) {
     HeadsetDirectory directory;
-    if (only == nullptr) {
-      for (auto& [id, status] : headsets.statuses())
-        directory.live.emplace(id, live_view(std::move(status)));
-    } else {
-      for (const auto& id : *only)
-        if (auto status = headsets.status(id))
-          directory.live.emplace(id, live_view(std::move(*status)));
-    }
+    // Of the reported fields the state entries read the battery only.
+    for (auto& [id, status] : headsets.statuses({"battery"}, only))
+      directory.live.emplace(id, live_view(std::move(status)));
     directory.saved_labels = saved_labels(config);
     return directory;
   };

@@ -5,8 +5,10 @@
 // once per request by the caller.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,10 @@ struct HeadsetLive {
   json battery = nullptr;  // as reported
   std::optional<bool> charging;
   std::string label;
-  std::optional<InventoryReport> inventory;
+  std::shared_ptr<const InventoryReport> inventory;  // shared with the registry's record
   std::optional<StorageReport> storage;
+  // Changes whenever the inventory or the storage report is replaced (see HeadsetStatus).
+  std::uint64_t reports_version = 0;
 };
 
 // The live records and saved labels of the headsets, as one request sees them.

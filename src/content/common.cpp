@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "content/document_bytes.hpp"
 #include "core/logging.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/json_input.hpp"
@@ -474,7 +475,14 @@ void atomic_write_text(const fs::path& path, std::string_view text, FolderFlush 
 }
 
 json load_json_document(const fs::path& path) {
-  const std::string bytes = read_file_bytes(path);
+  return parse_json_document(read_file_bytes(path), path);
+}
+
+std::string read_document_bytes(const fs::path& path) {
+  return read_file_bytes(path);
+}
+
+json parse_json_document(std::string_view bytes, const fs::path& path) {
   const std::string shown = path.string();
   // The parser would skip a byte-order mark silently; these documents are written without one.
   if (bytes.starts_with("\xEF\xBB\xBF")) {

@@ -154,12 +154,18 @@ std::string HeadsetStatus::language() const {
 }
 
 json HeadsetStatus::to_json() const {
+  json out = to_json_without_inventory();
+  if (inventory) out["inventory"] = inventory->to_json();
+  return out;
+}
+
+json HeadsetStatus::to_json_without_inventory() const {
   json out = reported;
   out["connected"] = connected;
   out["connected_at"] = connected_at;
   out["last_seen"] = last_seen;
   out["label"] = label;
-  out["inventory"] = inventory ? inventory->to_json() : json(nullptr);
+  out["inventory"] = nullptr;
   out["storage"] = storage ? storage->to_json() : json(nullptr);
   out["charging"] = opt_json(charging);
   out["sync"] = sync;
@@ -472,7 +478,7 @@ bool HeadsetManager::store_reports(HeadsetStatus& rec, ParsedReports reports) {
   if (reports.inventory) {
     changed = !rec.inventory || rec.inventory->assets != reports.inventory->assets ||
               rec.inventory->updated_at != reports.inventory->updated_at;
-    rec.inventory = std::move(reports.inventory);
+    rec.inventory = std::make_shared<const InventoryReport>(std::move(*reports.inventory));
   }
   if (reports.storage) {
     changed = changed || !rec.storage || rec.storage->total_bytes != reports.storage->total_bytes ||
@@ -493,6 +499,7 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
   copy_reported_fields(rec, headset_id, m, applied.type_warnings);
   rec.last_seen = now;
   rec.sync_error_ms.reset();
+  if (reports.inventory || reports.storage) rec.reports_version = ++last_reports_version_;
   if (store_reports(rec, std::move(reports))) {
     applied.inventory_event = {
         {"event", "headset_inventory"},
@@ -669,9 +676,106 @@ json HeadsetManager::status_json() const {
   return out;
 }
 
+std::string HeadsetManager::status_text() const {
+  struct Row {
+    std::string headset_id;
+    json record;  // its inventory null
+    std::shared_ptr<const InventoryReport> inventory;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(mutex_);
+    rows.reserve(headset_status_.size());
+    for (const auto& [id, rec] : headset_status_) {
+      Row row{id, rec.to_json_without_inventory(), rec.inventory};
+      auto offset = clock_offsets_.find(id);
+      row.record["clock_offset_ms"] =
+          offset == clock_offsets_.end() ? json(nullptr) : json(offset->second);
+      rows.push_back(std::move(row));
+    }
+  }
+
+  // The inventory texts: kept while the headset's report is the same object.
+  std::vector<std::shared_ptr<const std::string>> inventory_texts(rows.size());
+  {
+    std::lock_guard lock(inventory_text_mutex_);
+    std::map<std::string, InventoryText> kept;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].inventory) continue;
+      auto it = inventory_texts_.find(rows[i].headset_id);
+      if (it != inventory_texts_.end() && it->second.inventory == rows[i].inventory) {
+        inventory_texts[i] = it->second.text;
+        kept.emplace(rows[i].headset_id, it->second);
+      }
+    }
+    inventory_texts_ = std::move(kept);
+  }
+  std::size_t size = 16;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].inventory && !inventory_texts[i]) {
+      inventory_texts[i] =
+          std::make_shared<const std::string>(http::to_wire_json(rows[i].inventory->to_json()));
+      std::lock_guard lock(inventory_text_mutex_);
+      inventory_texts_[rows[i].headset_id] = {rows[i].inventory, inventory_texts[i]};
+    }
+    if (inventory_texts[i]) size += inventory_texts[i]->size();
+  }
+
+  // As the tree would be dumped: members in key order, the inventory's text in its place.
+  std::string out;
+  out.reserve(size + rows.size() * 1024);
+  out += "{\"headsets\":{";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += http::to_wire_json(json(rows[i].headset_id));
+    out += ":{";
+    bool first = true;
+    for (const auto& [key, value] : rows[i].record.items()) {
+      if (!std::exchange(first, false)) out += ',';
+      out += http::to_wire_json(json(key));
+      out += ':';
+      if (key == "inventory" && inventory_texts[i])
+        out += *inventory_texts[i];
+      else
+        out += http::to_wire_json(value);
+    }
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
 std::map<std::string, HeadsetStatus> HeadsetManager::statuses() const {
   std::lock_guard lock(mutex_);
   return headset_status_;
+}
+
+std::map<std::string, HeadsetStatus> HeadsetManager::statuses(
+    const std::vector<std::string>& reported_fields, const std::vector<std::string>* only) const {
+  std::map<std::string, HeadsetStatus> out;
+  const auto copy = [&](const std::string& id, const HeadsetStatus& rec) {
+    HeadsetStatus& to = out[id];
+    to.connected = rec.connected;
+    to.connected_at = rec.connected_at;
+    to.last_seen = rec.last_seen;
+    to.label = rec.label;
+    for (const auto& field : reported_fields)
+      if (auto it = rec.reported.find(field); it != rec.reported.end()) to.reported[field] = *it;
+    to.inventory = rec.inventory;
+    to.storage = rec.storage;
+    to.reports_version = rec.reports_version;
+    to.charging = rec.charging;
+    to.sync = rec.sync;
+    to.sync_error_ms = rec.sync_error_ms;
+  };
+  std::lock_guard lock(mutex_);
+  if (only == nullptr) {
+    for (const auto& [id, rec] : headset_status_) copy(id, rec);
+  } else {
+    for (const auto& id : *only)
+      if (auto it = headset_status_.find(id); it != headset_status_.end()) copy(id, it->second);
+  }
+  return out;
 }
 
 std::optional<HeadsetStatus> HeadsetManager::status(const std::string& headset_id) const {

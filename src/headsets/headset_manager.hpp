@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,8 +57,13 @@ struct HeadsetStatus {
   // status, battery, current_time, language, clips_ready, and the optional fields as reported
   // (video_time_ms, quest_system_time_ms, caps, seek_id, seek_phase, seek_latency_ms, seeking).
   json reported = json::object();
-  std::optional<InventoryReport> inventory;
+  // Replaced whole by each report, never changed in place: readers share it without copying.
+  std::shared_ptr<const InventoryReport> inventory;
   std::optional<StorageReport> storage;
+  // A new number (unique in the registry) each time the inventory or the storage report is
+  // replaced; 0 while the record holds neither.  Readers that keep what they made of the reports
+  // compare it.
+  std::uint64_t reports_version = 0;
   std::optional<bool> charging;
   json sync = nullptr;  // the last sync report
   // Set by the program's session watch from each report while the headset plays the program.
@@ -70,6 +76,8 @@ struct HeadsetStatus {
   // The reported language when it is text, else "EN".
   std::string language() const;
   json to_json() const;
+  // to_json with the inventory left null (the rest of the record is small).
+  json to_json_without_inventory() const;
 };
 
 class HeadsetManager {
@@ -117,9 +125,18 @@ class HeadsetManager {
   // headset id -> live status record, disconnected ones included, each with the headset's
   // `clock_offset_ms` (null before its first report of its time).
   json status_json() const;
+  // {"headsets": status_json()} as the wire writes it, byte for byte, with each inventory's text
+  // kept from one read to the next until the headset reports another (at a large venue the
+  // inventories are nearly all of the tens of megabytes).  Nothing is written under the lock.
+  std::string status_text() const;
   std::optional<HeadsetStatus> status(const std::string& headset_id) const;
   // Every live status record, disconnected ones included, copied under the lock.
   std::map<std::string, HeadsetStatus> statuses() const;
+  // The same with only the named reported fields copied (the others left out of `reported`):
+  // readers that need a few of them do not copy every record whole under the lock the event
+  // loop takes for each report.  With `only`, the records of those headsets alone.
+  std::map<std::string, HeadsetStatus> statuses(const std::vector<std::string>& reported_fields,
+                                                const std::vector<std::string>* only) const;
   // The live label, or the id when there is none.
   std::string label(const std::string& headset_id) const;
   // One reported field of the live status (keys lower-cased), null when absent.
@@ -201,6 +218,15 @@ class HeadsetManager {
   std::optional<std::string> session_id_;
   std::optional<std::set<std::string>> eligible_headset_ids_;
   std::unordered_map<std::uint64_t, Connection> connections_;  // by connection id
+  std::uint64_t last_reports_version_ = 0;
+
+  // The JSON text of each headset's inventory as status_text last wrote it.
+  struct InventoryText {
+    std::shared_ptr<const InventoryReport> inventory;
+    std::shared_ptr<const std::string> text;
+  };
+  mutable std::mutex inventory_text_mutex_;
+  mutable std::map<std::string, InventoryText> inventory_texts_;
 };
 
 }  // namespace olv::headsets

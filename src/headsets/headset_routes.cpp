@@ -20,8 +20,10 @@ const http::Model COMMAND_MODEL = {
 void register_headset_routes(http::Router& r, HeadsetManager& headsets) {
   r.websocket("/ws/headset/{headset_id}", headsets.handlers());
 
+  // At a large venue the answer is tens of megabytes, nearly all of it inventories: written as
+  // text, each inventory's text kept until the headset reports another.
   r.get("/headsets/status", [&headsets](http::Request&) {
-    return http::Response::json({{"headsets", headsets.status_json()}});
+    return http::Response::text(headsets.status_text(), "application/json");
   });
 
   // Sends belong on the loop; they only queue frames, so the handler never waits.

@@ -43,21 +43,6 @@ core::UnavailableError corrupted(std::string_view clip_id, const CmsSchemaError&
 }
 
 // Files named *.ovm directly in the folder (not folders of that name), in ascending path order.
-std::vector<fs::path> clip_files(const fs::path& clips_dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  if (!fs::is_directory(clips_dir, ec)) return files;
-  for (const auto& entry : fs::directory_iterator(clips_dir)) {
-    if (entry.path().extension() != CLIP_FILE_EXTENSION) continue;
-    std::error_code kind_ec;
-    if (entry.is_directory(kind_ec)) continue;
-    files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  return files;
-}
-
 bool is_word_character(char32_t cp) {
   if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0 || cp == '_' || cp == '-';
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -82,9 +67,24 @@ ClipLibrary clip_library(const core::Paths& paths, content::DocumentLocks& locks
 
 // ---- scanning and lookup
 
+std::vector<fs::path> clip_document_files(const fs::path& clips_dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (!fs::is_directory(clips_dir, ec)) return files;
+  for (const auto& entry : fs::directory_iterator(clips_dir)) {
+    if (entry.path().extension() != CLIP_FILE_EXTENSION) continue;
+    std::error_code kind_ec;
+    if (entry.is_directory(kind_ec)) continue;
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return files;
+}
+
 std::vector<MediaClip> scan_media_library(const fs::path& clips_dir) {
   std::vector<MediaClip> clips;
-  for (const auto& file : clip_files(clips_dir)) {
+  for (const auto& file : clip_document_files(clips_dir)) {
     try {
       clips.push_back(content::load_media(file));
     } catch (const CmsSchemaError& error) {
@@ -191,7 +191,7 @@ json list_clip_summaries(const fs::path& clips_dir) {
 
 std::vector<std::string> list_clip_ids(const fs::path& clips_dir) {
   std::vector<std::string> ids;
-  for (const auto& file : clip_files(clips_dir)) ids.push_back(file.stem().string());
+  for (const auto& file : clip_document_files(clips_dir)) ids.push_back(file.stem().string());
   std::sort(ids.begin(), ids.end());
   return ids;
 }

@@ -52,6 +52,9 @@ ClipLibrary clip_library(const core::Paths& paths, content::DocumentLocks& locks
 // that fails to load is skipped with a warning; one broken file never hides the others.  A
 // missing folder gives an empty list.  Clip-number uniqueness is not checked here.
 std::vector<MediaClip> scan_media_library(const std::filesystem::path& clips_dir);
+// The files that scan reads: every *.ovm entry directly in the folder that is not a folder, in
+// ascending path order.
+std::vector<std::filesystem::path> clip_document_files(const std::filesystem::path& clips_dir);
 
 // The one clip carrying the number: ClipNumberNotFoundError when none does,
 // DuplicateClipNumberError (ids in scan order) when several do.  Never guesses.

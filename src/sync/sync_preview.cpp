@@ -74,13 +74,19 @@ json preview_json(const std::vector<std::string>& headset_ids, const StateEntryO
 
 std::string preview_text(const std::vector<std::string>& headset_ids,
                          const StateEntryOf& entry_of) {
+  return preview_text(headset_ids, StateTextOf([&](const std::string& id) {
+                        return catalogues::StateEntryText::of(entry_of(id));
+                      }));
+}
+
+std::string preview_text(const std::vector<std::string>& headset_ids, const StateTextOf& entry_of) {
   std::string text;
   text::JsonText out(text);
   PreviewAggregate aggregate;
   out.begin_object().key("headsets").begin_array();
   for (const auto& id : headset_ids) {
     const auto entry = entry_of(id);
-    aggregate.add(entry.reconciliation);
+    aggregate.add(entry.reconciliation());
     entry.write_json(out);
     // The first entry tells the size of the rest: reserve once instead of growing many times.
     if (aggregate.headset_count == 1) text.reserve(text.size() * (headset_ids.size() + 1));

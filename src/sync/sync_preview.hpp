@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "catalogues/headset_state.hpp"
+#include "catalogues/headset_state_cache.hpp"
 #include "text/json_text.hpp"
 
 namespace olv::sync {
 
 using catalogues::StateEntryOf;
+using catalogues::StateTextOf;
 
 // The sums of the preview's `aggregate`.
 struct PreviewAggregate {
@@ -34,6 +36,7 @@ struct PreviewAggregate {
 nlohmann::json preview_json(const std::vector<std::string>& headset_ids,
                             const StateEntryOf& entry_of);
 // The same object as JSON text; each entry is dropped once written.
+std::string preview_text(const std::vector<std::string>& headset_ids, const StateTextOf& entry_of);
 std::string preview_text(const std::vector<std::string>& headset_ids, const StateEntryOf& entry_of);
 
 }  // namespace olv::sync

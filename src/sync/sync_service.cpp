@@ -174,15 +174,9 @@ json SyncService::sync_progress_for(const std::string& headset_id,
 // ---- endpoints
 
 std::string SyncService::preview(const std::vector<std::string>& headset_ids, double now) {
-  auto& catalogues = deps_.catalogues;
-  const auto library = catalogues.index_library();
-  catalogues::CatalogueStore store = catalogues.load_store();
-  catalogues::revalidate_cleanup_intents(store, library);
-  // Only the selected headsets' live records are copied.
-  const auto directory = catalogues.directory(headset_ids);
-  return preview_text(headset_ids, [&](const std::string& id) {
-    return catalogues.state_entry(id, store, library, directory, now);
-  });
+  // The store with its intents revalidated in memory (nothing saved), the selected headsets' live
+  // records, and each entry kept from earlier reads while nothing it depends on has changed.
+  return preview_text(headset_ids, deps_.catalogues.preview_states(headset_ids, now));
 }
 
 json SyncService::readiness(const std::vector<std::string>& headset_ids, double now) {

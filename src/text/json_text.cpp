@@ -139,6 +139,12 @@ JsonText& JsonText::null() {
   return *this;
 }
 
+JsonText& JsonText::raw(std::string_view json_value) {
+  separate();
+  out_.append(json_value);
+  return *this;
+}
+
 JsonText& JsonText::value(const std::vector<std::string>& texts) {
   begin_array();
   for (const auto& text : texts) value(text);

@@ -46,6 +46,8 @@ class JsonText {
     return maybe ? value(*maybe) : null();
   }
   JsonText& value(const std::vector<std::string>& texts);
+  // A value already written as JSON text by this writer (or one that writes alike), taken as is.
+  JsonText& raw(std::string_view json_value);
 
   template <class T>
   JsonText& member(std::string_view name, const T& v) {

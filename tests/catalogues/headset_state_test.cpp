@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_test_support.hpp"
+#include "catalogues/headset_state_cache.hpp"
 
 namespace olv::catalogues {
 namespace {
@@ -46,7 +47,7 @@ struct HeadsetState : ::testing::Test {
     live.connected = true;
     live.battery = 55.5;
     live.charging = true;
-    live.inventory = inventory;
+    live.inventory = std::make_shared<const InventoryReport>(inventory);
     live.storage = StorageReport{12.5, 1000, 10};
     directory.live["h1"] = live;
     directory.saved_labels = {{"h1", "Saved one"}, {"h2", "Saved two"}, {"h3", ""}};
@@ -96,6 +97,11 @@ TEST_F(HeadsetState, TextFormEqualsTheJsonTree) {
     entry.sync = {{"state", "sent"}, {"percent", 12.5}};
     const std::string text = text_of(entry);
     EXPECT_EQ(json::parse(text), entry.to_json()) << id;
+    // Kept between reads as texts of its parts, the entry is written with the same bytes.
+    std::string kept;
+    text::JsonText out(kept);
+    StateEntryText::of(entry).write_json(out);
+    EXPECT_EQ(kept, text) << id;
   }
 }
 

@@ -229,6 +229,84 @@ TEST_F(CatalogueOverviewE2E, OverviewShowsDesiredAgainstReportedStateWithBuiltIn
   EXPECT_EQ(detail("nobody")["reconciliation"]["counts"]["desired"], 0);
 }
 
+// The overview and the sync preview keep each headset's entry between reads; the detail builds
+// it afresh.  After each change the three agree, and the change shows at once.
+TEST_F(CatalogueOverviewE2E, OverviewAndPreviewFollowEveryChangeAtOnce) {
+  const std::string both = create("Both", {{CLIP_A, {"EN", "FR"}}});
+  const std::string beach = create("Beach", {{CLIP_B, {"EN"}}});
+  const json en_only = json::array({{{"clip_id", CLIP_A}, {"language", "EN"}, {"sha256", SHA_EN}}});
+  auto ws = connect_headset("quest-1", en_only);
+  assign({"quest-1", "quest-2"}, {both});
+
+  // The overview's entries, checked against the detail and the preview of both headsets.
+  const auto overview = [&] {
+    json entries = body_of(http_get(url("/headsets/overview")))["headsets"];
+    json preview = body_of(post("/sync/preview", {{"headset_ids", {"quest-2", "quest-1"}}}));
+    for (const char* id : {"quest-1", "quest-2"}) {
+      json fresh = detail(id);
+      fresh.erase("installed");
+      fresh.erase("cleanup_intents");
+      EXPECT_EQ(entries[id], fresh) << id;
+    }
+    EXPECT_EQ(preview["headsets"][0], entries["quest-2"]);
+    EXPECT_EQ(preview["headsets"][1], entries["quest-1"]);
+    return entries;
+  };
+  const auto status_of = [&](const std::string& id) {
+    return body_of(http_get(url("/headsets/status")))["headsets"][id];
+  };
+  json q1 = overview()["quest-1"];
+  EXPECT_EQ(q1["reconciliation"]["to_add"][0]["language"], "FR");
+
+  // Inventory report: FR arrives.
+  json both_held = en_only;
+  both_held.push_back({{"clip_id", CLIP_A}, {"language", "FR"}, {"sha256", SHA_FR}});
+  ws->send_json({{"inventory", {{"assets", both_held}, {"updated_at", "t2"}}}});
+  ASSERT_TRUE(eventually([&] { return status_of("quest-1")["inventory"]["assets"].size() == 2; }));
+  q1 = overview()["quest-1"];
+  EXPECT_EQ(q1["reconciliation"]["status"], "up_to_date");
+
+  // Storage report.
+  ws->send_json({{"storage", {{"total_bytes", 100000}, {"free_bytes", 1}}}});
+  ASSERT_TRUE(eventually([&] { return status_of("quest-1")["storage"]["free_bytes"] == 1; }));
+  EXPECT_EQ(overview()["quest-1"]["reconciliation"]["storage"]["free_bytes"], 1);
+
+  // Clip document saved: FR has another version now.
+  json clip = body_of(http_get(url("/clips/" + CLIP_A)));
+  clip["languages"][1]["sha256"] = std::string(64, '9');
+  ASSERT_EQ(http_post(url("/clips/" + CLIP_A + "/save"), json{{"data", clip}}.dump()).status, 200);
+  q1 = overview()["quest-1"];
+  ASSERT_EQ(q1["reconciliation"]["to_update"].size(), 1u);
+  EXPECT_EQ(q1["reconciliation"]["to_update"][0]["language"], "FR");
+
+  // Assignment change on one headset only.
+  assign({"quest-2"}, {beach});
+  EXPECT_EQ(overview()["quest-2"]["assigned_catalogues"].size(), 2u);
+
+  // Catalogue edit: FR no longer selected.
+  ASSERT_EQ(post("/catalogues/" + both + "/save", {{"clips", {{CLIP_A, {"EN"}}}}}).status, 200);
+  q1 = overview()["quest-1"];
+  EXPECT_EQ(q1["reconciliation"]["no_longer_required"][0]["language"], "FR");
+
+  // Clip document deleted: the Beach catalogue's asset is unavailable.
+  ASSERT_EQ(http_delete(url("/clips/" + CLIP_B)).status, 200);
+  EXPECT_EQ(overview()["quest-2"]["reconciliation"]["unavailable"][0]["clip_id"], CLIP_B);
+
+  // Label and language.
+  ASSERT_EQ(post("/headset-config/headset",
+                 {{"hostname", "quest-1"}, {"label", "Front row"}, {"language", "FR"}})
+                .status,
+            200);
+  EXPECT_EQ(overview()["quest-1"]["label"], "Front row");
+  EXPECT_EQ(status_of("quest-1")["label"], "Front row");
+  EXPECT_EQ(status_of("quest-1")["language"], "FR");
+
+  // Disconnection.
+  ws.reset();
+  ASSERT_TRUE(eventually([&] { return status_of("quest-1")["connected"] == false; }));
+  EXPECT_EQ(overview()["quest-1"]["connected"], false);
+}
+
 TEST_F(CatalogueOverviewE2E, RemovalImpactAndCleanupIntentsFollowTheOperatorsChoice) {
   const std::string one = create("One", {{CLIP_A, {"EN", "FR"}}});
   const std::string other = create("Other", {{CLIP_A, {"EN"}}});

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "headsets/headset_config_file.hpp"
@@ -240,6 +242,81 @@ TEST_F(RegistryTest, InventoryEventsOnlyWhenSomethingChanged) {
   EXPECT_EQ(rec.reported["battery"], 3);
   EXPECT_EQ(events("headset_inventory").size(), 3u);
   EXPECT_FALSE(ws->closed());
+}
+
+// The status answer is written as text with each inventory's text kept between reads; after
+// every kind of change it must still be, byte for byte, the tree the records make.
+TEST_F(RegistryTest, StatusTextIsTheTreeAfterEveryKindOfChange) {
+  const auto tree_text = [&] { return http::to_wire_json({{"headsets", registry.status_json()}}); };
+  const std::string clip = "0b9e3c9a-1111-4222-8333-444455556666";
+  const auto inventory = [&](const std::string& stamp, std::uint64_t size) {
+    return json{{"assets", {{{"clip_id", clip}, {"language", "en"}, {"size_bytes", size}}}},
+                {"updated_at", stamp}};
+  };
+  WsP q1, q2;
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+  };
+  const std::vector<Step> steps = {
+      {"no headset", [] {}},
+      {"registration", [&] { q1 = connect("q1"); }},
+      {"inventory report",
+       [&] {
+         report(q1, {{"inventory", inventory("t1", 10)}});
+       }},
+      {"same inventory again, later",
+       [&] {
+         now += 1;
+         report(q1, {{"inventory", inventory("t1", 10)}});
+       }},
+      {"another inventory",
+       [&] {
+         report(q1, {{"inventory", inventory("t2", 20)}});
+       }},
+      {"storage report",
+       [&] {
+         report(q1, {{"storage", {{"total_bytes", 100}, {"free_bytes", 5}}}});
+       }},
+      {"status without reports",
+       [&] {
+         now += 1;
+         report(q1, {{"battery", 12.5}, {"status", "playing"}});
+       }},
+      {"clock reading",
+       [&] {
+         report(q1, {{"quest_system_time_ms", now * 1000 - 40}});
+       }},
+      {"label and language",
+       [&] { registry.set_label_and_language("q1", "Front \"row\" \xff", "FR"); }},
+      {"second headset",
+       [&] {
+         q2 = connect("q2");
+         report(q2, {{"inventory", inventory("t1", 10)}});
+       }},
+      {"disconnection", [&] { registry.on_close(q1); }},
+      {"registration again drops the reports", [&] { q1 = connect("q1"); }},
+      {"announced id",
+       [&] {
+         report(q2, {{"hostname", "quest-07"}, {"status", "idle"}});
+       }},
+      {"inventory under the new id",
+       [&] {
+         report(q2, {{"inventory", inventory("t3", 30)}});
+       }},
+  };
+  std::string before = registry.status_text();
+  for (const auto& step : steps) {
+    step.apply();
+    const std::string text = registry.status_text();
+    EXPECT_EQ(text, tree_text()) << step.change;
+    if (std::string_view(step.change) != "no headset") {
+      EXPECT_NE(text, before) << step.change;
+    }
+    // Read again with nothing changed: the kept texts give the same answer.
+    EXPECT_EQ(registry.status_text(), text) << step.change;
+    before = text;
+  }
 }
 
 TEST_F(RegistryTest, ParticipantSnapshotDecidesWhoIsReached) {

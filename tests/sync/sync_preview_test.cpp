@@ -31,7 +31,7 @@ TEST(SyncPreview, TextFormEqualsTheJsonTree) {
   inventory.reported_at = 12.5;
   inventory.assets[CLIP + "/EN"] = {CLIP, "EN", "EN.mp4", 100, "other", "installed"};
   inventory.assets[CLIP + "/DE"] = {CLIP, "DE", std::nullopt, 7, std::nullopt, "partial\n\x01"};
-  live.inventory = inventory;
+  live.inventory = std::make_shared<const InventoryReport>(inventory);
   live.storage = StorageReport{12.5, 1000, 10};  // too little room: insufficient
   directory.live["h1"] = live;
   directory.saved_labels = {{"h2", "Saved \xff two"}};

@@ -1,0 +1,73 @@
+#include "catalogues/headset_state_cache.hpp"
+
+namespace olv::catalogues {
+
+std::shared_ptr<const StateBody> StateBody::of(HeadsetStateEntry entry) {
+  auto body = std::make_shared<StateBody>();
+  text::JsonText assigned(body->assigned_catalogues_text);
+  assigned.begin_array();
+  for (const auto& row : entry.assigned_catalogues) row.write_json(assigned);
+  assigned.end_array();
+  text::JsonText reconciliation(body->reconciliation_text);
+  entry.reconciliation.write_json(reconciliation);
+  entry.desired.clear();
+  entry.sync = nullptr;
+  body->entry = std::move(entry);
+  return body;
+}
+
+void StateEntryText::write_json(text::JsonText& out) const {
+  out.begin_object()
+      .member("headset_id", headset_id)
+      .member("label", label)
+      .member("connected", connected)
+      .member("battery", battery)
+      .member("charging", charging)
+      .key("assigned_catalogues")
+      .raw(body->assigned_catalogues_text)
+      .key("reconciliation")
+      .raw(body->reconciliation_text)
+      .member("sync", sync)
+      .end_object();
+}
+
+StateEntryText StateEntryText::of(HeadsetStateEntry entry) {
+  StateEntryText out;
+  out.headset_id = entry.headset_id;
+  out.label = entry.label;
+  out.connected = entry.connected;
+  out.battery = entry.battery;
+  out.charging = entry.charging;
+  out.sync = std::move(entry.sync);
+  out.body = StateBody::of(std::move(entry));
+  return out;
+}
+
+std::shared_ptr<const StateBody> HeadsetStateCache::body(
+    const std::string& headset_id, const StateInputs& inputs,
+    const std::function<HeadsetStateEntry()>& build, bool keep) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = bodies_.find(headset_id);
+    if (it != bodies_.end() && it->second.first == inputs) return it->second.second;
+  }
+  // Two reads may build the same body at once; either result is right.
+  std::shared_ptr<const StateBody> built = StateBody::of(build());
+  if (keep) {
+    std::lock_guard lock(mutex_);
+    bodies_[headset_id] = {inputs, built};
+  }
+  return built;
+}
+
+void HeadsetStateCache::retain_only(const std::set<std::string>& headset_ids) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(bodies_, [&](const auto& entry) { return !headset_ids.contains(entry.first); });
+}
+
+std::size_t HeadsetStateCache::size() const {
+  std::lock_guard lock(mutex_);
+  return bodies_.size();
+}
+
+}  // namespace olv::catalogues
