@@ -207,7 +207,7 @@
     }
     const item = node("div", "ov-toast" + (kind ? " " + kind : ""), text);
     toastBox.append(item);
-    while (toastBox.children.length > 4) toastBox.firstElementChild.remove();
+    while (toastBox.children.length > 3) toastBox.firstElementChild.remove();
     setTimeout(() => item.remove(), ms || 2800);
     return item;
   }
