@@ -103,6 +103,16 @@ test("the list: ids kept apart, names and languages that save themselves, identi
   await waitFor("sim-05 named back", async () => (await row("sim-05").locator("input.label").inputValue()) === "Headset #5");
   assert.equal((await studio.api("/headset-config")).headsets["sim-05"].language, "EN");
 
+  // Refresh asks every headset for its inventory; Get Logs for its log.
+  await page.click("#refreshBtn");
+  await waitToast(/^Refreshed$/);
+  await page.click("#logsBtn");
+  await waitToast(/^Requested logs from 10 headsets — uploads will arrive over the next few seconds$/);
+  await waitFor("every headset asked", async () => ["a.b", "sim-10"].every((id) => {
+    const sent = commandsTo(id);
+    return sent.includes("report_inventory") && sent.includes("send_log");
+  }));
+
   // Rows: connected first, then by label.
   const labels = await page.$$eval("tr.row input.label", (inputs) => inputs.map((i) => i.value));
   assert.deepEqual(labels, [...labels].sort((a, b) => a.localeCompare(b, undefined, { numeric: true, sensitivity: "base" })));

@@ -205,6 +205,33 @@ test("in a plain browser, headset media needs the desktop window; other cue type
   await page.context().close();
 });
 
+test("relinking: a picked file whose fingerprint differs from the recorded one is flagged, then saved as picked", async () => {
+  const moved = await studio.api("/clips", { json: { display_name: "Moved", projection: "planar", stereo: "mono",
+    languages: [{ language: "EN", source_path: join(studio.root, "elsewhere", "Show_EN.mp4"), filename: "Show_EN.mp4",
+                  size_bytes: media[0].size_bytes, sha256: media[0].sha256 }] } });
+  const page = await openPage(browser, "about:blank", { viewport: { width: 1280, height: 800 } });
+  await page.addInitScript(nativeMediaPicker, [media[1]]);
+  await page.goto(studio.url(`/library#${moved.clip_id}`));
+  await waitFor("the source shown missing", async () => (await page.locator("#mediaRows .badge").allTextContents()).join() === "Source missing");
+  await page.evaluate(() => openRelink({ imported: true }));
+  const dialog = page.locator("#relinkDialog");
+  await dialog.waitFor();
+  const row = dialog.locator('.relink-row[data-language="EN"]');
+  assert.match(await row.textContent(), new RegExp(`Expected: Show_EN\\.mp4 · 5 KB · sha256 ${media[0].sha256.slice(0, 12)}…`));
+  assert.equal(await row.locator(".relink-status").textContent(), "Source missing");
+  await row.locator("button").click();
+  await waitToast(page, /^Fingerprint mismatch for EN — check you picked the intended file$/);
+  assert.equal(await row.locator(".relink-status").textContent(), "Fingerprint mismatch");
+  assert.match(await dialog.locator(".warnbox").textContent(), /does not match the exported fingerprint/);
+  await screenshot(page, "library-relink-1280x800");
+  await dialog.locator("button", { hasText: "Save Clip" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const stored = await studio.api(`/clips/${moved.clip_id}`);
+  assert.deepEqual(stored.languages.map((l) => [l.source_path, l.sha256]), [[media[1].path, media[1].sha256]]);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 test("the catalogue editor: languages per clip, a broken member, the unused-media question", async () => {
   const gone = await studio.api("/clips", { json: { display_name: "Gone", projection: "planar", stereo: "mono",
     languages: [{ language: "EN", source_path: media[0].path, filename: "Show_EN.mp4" }] } });
