@@ -121,13 +121,24 @@ test("a hundred headsets × 200 clips × 4 languages during a sync", async () =>
   assert.ok(refreshes >= 2, "the overview follows the sync");
   assert.ok(result.badgeChanges > 0, "the badges follow the sync");
 
-  // End the run so that the Studio is not left transferring while it shuts down.
-  // (Retried: a keep-alive connection left idle through the watch may have been closed.)
-  await waitFor("the run cancelled", async () => {
-    const active = await studio.api("/sync/runs/active");
-    if (active.active) await studio.api(`/sync/runs/${active.run_id}/cancel`, { method: "POST", body: "" });
-    return true;
-  }, 20000, 200);
+  // The operator cancels the run from the page while headsets are mid-download: the Studio
+  // serves on (a downloader hanging up mid-file once ended the process with SIGPIPE).
+  await page.click("#syncBtn");
+  await page.locator("#cancelSync").waitFor({ timeout: 90000 });
+  await page.click("#cancelSync");
+  await page.click("#cancelSync");
+  const seen = new Set();
+  try {
+    await waitFor("the cancel", async () => {
+      for (const t of await page.$$eval(".ov-toast", (items) => items.map((x) => x.textContent))) seen.add(t);
+      return [...seen].some((t) => /^Cancel requested/.test(t));
+    }, 60000);
+  } finally {
+    console.log(`toasts: ${[...seen].join(" | ")}`);
+    await screenshot(page, "headsets-hundred-cancel");
+  }
+  await sleep(2000);
+  assert.equal((await studio.api("/health")).headsets_connected, HEADSETS, "the Studio is still serving");
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
