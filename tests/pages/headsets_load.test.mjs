@@ -1,12 +1,13 @@
 // The Headsets page with a hundred headsets, each assigned a catalogue of 200 clips in four
 // languages, while a sync runs: the worst main-thread task is measured and printed (not bounded:
-// the machine is shared; beside it the worst task of an idle control page that only runs a 2 ms
-// timer every 10 ms, measured over the same time, tells what the machine itself adds), the
+// the machine is shared), together with the processor time the browser's trace gives for the
+// page's tasks over 50 ms (a task that waits for a busy processor is long without being heavy) and
+// the worst task of an idle control page running a 2 ms timer every 10 ms over the same time; the
 // overview keeps refreshing, and the rows are updated in place, never rebuilt.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, openPage, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
 
@@ -44,6 +45,20 @@ before(async () => {
   await studio.waitConnected(HEADSETS);
   browser = await launchBrowser();
 });
+
+// The most processor time that any renderer main-thread task longer than 50 ms took, from a
+// trace of the "toplevel" category (wall time "dur", thread time "tdur", in microseconds).
+function longTaskCpuMs(path) {
+  const trace = JSON.parse(readFileSync(path, "utf8"));
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args && e.args.name === "CrRendererMain")
+    .map((e) => `${e.pid}/${e.tid}`));
+  let most = 0;
+  for (const e of events) {
+    if (e.ph === "X" && mains.has(`${e.pid}/${e.tid}`) && (e.dur || 0) > 50000 && typeof e.tdur === "number") most = Math.max(most, e.tdur);
+  }
+  return Math.round(most / 1000);
+}
 
 after(async () => {
   if (browser) await browser.close();
@@ -92,6 +107,8 @@ test("a hundred headsets × 200 clips × 4 languages during a sync", async () =>
     new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__longTasks.push(e.duration); }).observe({ type: "longtask" });
     setInterval(() => { const t = performance.now(); while (performance.now() - t < 2) { /* busy */ } }, 10);
   });
+  const tracePath = join(studio.root, "trace.json");
+  await browser.startTracing(page, { path: tracePath, categories: ["toplevel"] });
   const startedAt = await page.evaluate(() => performance.now());
   await page.click("#startSync");
   await page.locator("#cancelSync").waitFor({ timeout: 60000 });
@@ -110,11 +127,13 @@ test("a hundred headsets × 200 clips × 4 languages during a sync", async () =>
     badgeChanges: window.__badgeChanges,
     rows: document.querySelectorAll("#headsetRows tr.row").length,
   }), startedAt);
+  await browser.stopTracing();
   const worst = Math.round(Math.max(0, ...result.tasks));
+  const cpu = longTaskCpuMs(tracePath);
   const controlTasks = await control.evaluate(() => window.__longTasks);
   await control.context().close();
   const refreshes = overviewRequests.filter((t) => t >= listFrom).length;
-  console.log(`worst long task: ${worst} ms (${result.tasks.length} tasks over 50 ms) with ${HEADSETS} headsets × ${CLIPS} clips × ${LANGUAGES.length} languages over ${WATCH_MS / 1000} s of sync; control page: ${Math.round(Math.max(0, ...controlTasks))} ms (${controlTasks.length} tasks over 50 ms)`);
+  console.log(`worst long task: ${worst} ms (${result.tasks.length} tasks over 50 ms) with ${HEADSETS} headsets × ${CLIPS} clips × ${LANGUAGES.length} languages over ${WATCH_MS / 1000} s of sync; on the processor at most ${cpu} ms of any task over 50 ms; control page: ${Math.round(Math.max(0, ...controlTasks))} ms (${controlTasks.length} tasks over 50 ms)`);
   console.log(`overview refreshed ${refreshes} times in ${WATCH_MS / 2000} s on the list; ${result.badgeChanges} badge changes`);
   assert.equal(result.rows, HEADSETS);
   assert.equal(result.rowsRemoved, 0, "rows are updated in place, never rebuilt");
