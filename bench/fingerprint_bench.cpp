@@ -1,17 +1,47 @@
 // Fingerprint driver: hashes one file with compute_asset_fingerprint on a fresh cache, then once
 // more to show the cache hit, and reports what it measured on one line:
 //   bytes=<n> sha256=<hex> seconds=<first pass> cached_seconds=<second> peak_rss_kib=<n>
+// With --in-memory MIB it instead hashes a buffer of that size already in memory, in the same
+// 1 MiB pieces, and reports memory_seconds=<s>: the speed of SHA-256 over data that streams from
+// memory rather than from a block that stays in the processor's cache.
 #include <sys/resource.h>
+
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "library/media_hashing.hpp"
 
+namespace {
+
+int hash_in_memory(std::size_t mib) {
+  std::vector<unsigned char> data(mib << 20);
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<unsigned char>(i >> 12);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < data.size(); at += olv::library::HASH_CHUNK_BYTES)
+    EVP_DigestUpdate(ctx, data.data() + at, std::min(olv::library::HASH_CHUNK_BYTES, data.size() - at));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+  EVP_MD_CTX_free(ctx);
+  std::printf("bytes=%zu memory_seconds=%.6f\n", data.size(), took.count());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--in-memory") == 0) return hash_in_memory(std::strtoul(argv[2], nullptr, 10));
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE | --in-memory MIB\n", argv[0]);
     return 2;
   }
   try {

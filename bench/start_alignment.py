@@ -13,7 +13,7 @@ usage: start_alignment.py BUILD_DIR [--headsets 50] [--offset-ms 5000] [--rounds
 import argparse, json, os, random, signal, socket, subprocess, sys, tempfile, time, urllib.request
 
 # Reports the Studio needs before its window of clock offset samples is full.
-WINDOW_REPORTS = 20
+WINDOW_REPORTS = 128
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -96,7 +96,7 @@ def run(build, args, extra_env, report_ms):
                 connected_at = time.monotonic()
                 break
             time.sleep(0.1)
-        if args.jitter_ms and connected_at is not None:
+        if args.jitter_ms and connected_at is not None and "OLVANTA_CLOCK_OFFSET_SAMPLES" not in extra_env:
             # Let every headset's window fill before the first start.
             time.sleep(max(0.0, WINDOW_REPORTS * report_ms / 1000.0 + 1.0
                            - (time.monotonic() - connected_at)))
@@ -146,9 +146,13 @@ def main():
     ap.add_argument("--offset-ms", type=float, default=5000.0)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--jitter-ms", default="", help="A-B: hold each report back A..B ms")
-    ap.add_argument("--report-ms", type=int, default=1000)
+    ap.add_argument("--report-ms", type=int, default=None,
+                    help="status report interval (default 1000, or 500 with --jitter-ms so that "
+                         "the window fills in about a minute)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    if args.report_ms is None:
+        args.report_ms = 500 if args.jitter_ms else 1000
     if not args.jitter_ms:
         spreads = run(build, args, {}, args.report_ms)
         load = open("/proc/loadavg").read().split()[:3]

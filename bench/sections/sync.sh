@@ -2,13 +2,16 @@
 # Sync asset serving: one 2 GiB headset media file downloaded over loopback by curl from the
 # Studio's version-bound asset URL and from nginx serving the same file, then 16 concurrent range
 # downloads (16 slices of 128 MiB) from each, in alternating rounds of the same run.  Reports the
-# throughput ratios against nginx and the Studio's resident-memory growth while serving.
+# throughput ratios against nginx and the Studio's resident-memory growth while serving.  Then the
+# loop's responsiveness: report-to-dashboard p99 of 20 headsets while 4 headsets download the file
+# from a cold page cache, against the same figure without downloads.
 set -euo pipefail
 build="${1:?build folder}"
 tmp="$(mktemp -d)"; chmod 755 "$tmp"
-studio_pid=""; nginx_pid=""; sampler_pid=""
+studio_pid=""; nginx_pid=""; sampler_pid=""; download_pids=()
 cleanup() {
   [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
+  for p in "${download_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$studio_pid" ] && kill "$studio_pid" 2>/dev/null && wait "$studio_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   rm -rf "$tmp"
@@ -121,3 +124,31 @@ ss=$(best "${s_sliced[@]}"); ns=$(best "${n_sliced[@]}")
 echo "sync: one 2 GiB download: Studio $(mib "$sw") MiB/s vs nginx $(mib "$nw") MiB/s -> $(ratio "$sw" "$nw")x nginx (target >= 0.8x)"
 echo "sync: 16 concurrent range downloads: Studio $(mib "$ss") MiB/s vs nginx $(mib "$ns") MiB/s -> $(ratio "$ss" "$ns")x nginx (target >= 0.8x)"
 echo "sync: Studio resident memory $(awk -v k="$base_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB before, peak $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB while serving -> growth $(awk -v a="$peak_kib" -v b="$base_kib" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB (target < 32 MiB)"
+
+# --- the loop while headsets download from a cold disk
+probe20() {
+  "$build/bench/headsets_fanout_probe" --port "$port" --pid "$studio_pid" --count 20 --interval-ms 100 \
+    --warmup-s 2 --seconds "${BENCH_SYNC_PROBE_S:-8}"
+}
+# One downloader: the file leaves the page cache before each pass, so every read goes to the disk.
+downloader() {
+  while [ ! -e "$tmp/stop-downloads" ]; do
+    dd if="$tmp/media/asset.mp4" iflag=nocache count=0 status=none 2>/dev/null || true
+    curl -sf -o /dev/null "$studio_url" || true
+  done
+}
+: >"$tmp/quiet.jsonl"; : >"$tmp/busy.jsonl"
+for _ in $(seq "$rounds"); do
+  probe20 >>"$tmp/quiet.jsonl"
+  download_pids=(); rm -f "$tmp/stop-downloads"
+  for _ in 1 2 3 4; do downloader & download_pids+=($!); done
+  probe20 >>"$tmp/busy.jsonl"
+  touch "$tmp/stop-downloads"  # each downloader ends after its current pass
+  for p in "${download_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  download_pids=()
+done
+median() {
+  python3 -c 'import json,statistics,sys; print(statistics.median(json.loads(l)[sys.argv[2]] for l in open(sys.argv[1])))' "$1" "$2"
+}
+q99=$(median "$tmp/quiet.jsonl" p99_ms); b99=$(median "$tmp/busy.jsonl" p99_ms)
+echo "sync: report-to-dashboard p99 of 20 headsets: $(awk -v v="$q99" 'BEGIN { printf "%.2f", v }') ms without downloads, $(awk -v v="$b99" 'BEGIN { printf "%.2f", v }') ms while 4 headsets download from a cold page cache -> $(ratio "$b99" "$q99")x (median of $rounds rounds)"

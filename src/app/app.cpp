@@ -26,11 +26,13 @@
 #include "pages/ui_resources.hpp"
 #include "platform/self_process.hpp"
 #include "playback/program_service.hpp"
+#include "portable/portable_service.hpp"
 #include "scent/scent_routes.hpp"
 #include "scent/scent_service.hpp"
 #include "sync/sync_routes.hpp"
 #include "sync/sync_service.hpp"
 #include "text/whole_number.hpp"
+#include "updater/updater.hpp"
 
 namespace olv::app {
 
@@ -109,11 +111,27 @@ void App::build_subsystems() {
   headsets_->add_listener(*catalogues_);
   sync_ = std::make_unique<sync::SyncService>(
       sync::SyncServiceDeps{paths_, document_locks_, loop, *headsets_, *catalogues_, *dashboard_,
-                            events_, fingerprint_cache_});
+                            events_, *fingerprint_cache_});
   sync_->attach();
   advertisement_ =
       headsets::make_network_advertisement(*dashboard_, headsets::advertised_service_port());
   demo_seeding_ = std::make_unique<library::DemoSeeding>(paths_, clips_, version_.identity.version);
+  update_launcher_ = updater::make_pkexec_launcher(updater::pkexec_setup_for_this_process());
+  updater_ = std::make_unique<updater::Updater>(
+      updater::updater_settings(version_.identity.version, paths_.updates_dir(),
+                                std::getenv("OLVANTA_UPDATE_MANIFEST_URL")),
+      updater::UpdaterDeps{
+          .launcher = *update_launcher_,
+          // A running, paused or held program is a show in progress.
+          .program_busy =
+              [this] {
+                auto& scheduler = program_->scheduler();
+                return scheduler.state() != playback::SchedulerState::idle ||
+                       scheduler.waiting_room_held();
+              },
+          // The headset sends of the pre-exit sequence belong on the loop.
+          .end_studio = [this] { server_->loop().post([this] { pre_exit_sequence(); terminate_later(); }); },
+          .now = {}});
 }
 
 void App::register_routes() {
@@ -127,9 +145,15 @@ void App::register_routes() {
   scent::register_scent_routes(router_, scent_->context());
   playback::register_program_routes(router_, *program_);
   library::register_clip_routes(router_, clips_);
-  library::register_reference_routes(router_, paths_, document_locks_, preview_tokens_);
+  library::register_reference_routes(router_, paths_, document_locks_, *preview_tokens_);
+  // Before the catalogue routes: /catalogues/import is no catalogue id.
+  portable::register_portable_routes(
+      router_,
+      portable::PortableDeps{clips_, paths_.catalogues_path(), paths_.program_config_path(),
+                             paths_.reference_clips_dir(), version_.identity.version});
   catalogues::register_catalogue_routes(router_, *catalogues_);
   sync::register_sync_routes(router_, *sync_);
+  updater::register_update_routes(router_, *updater_);
   // After the clip routes: /static/thumbs belongs to the library.
   pages::register_page_routes(router_, ui_);
 }
@@ -146,14 +170,18 @@ void App::add_lifecycle_steps() {
   lifecycle_.add_health_source([this](json& h) { program_->add_health_fields(h); });
   lifecycle_.add_startup_step([this] { advertisement_->start(); });
   lifecycle_.add_pre_exit_step([this] { advertisement_->stop(); });
+  lifecycle_.add_startup_step([this] { updater_->request_check(false); });
   lifecycle_.add_startup_step([this] { demo_seeding_->start(); });
 }
 
 App::~App() {
   // The loop stops and the workers finish first, so no handler runs into a subsystem being torn
   // down; then the subsystems end and join their threads (whatever they still post is queued on
-  // the stopped loop and dropped with it); the server goes last.
+  // the stopped loop and dropped with it); the server goes last.  An update transfer still under
+  // way is abandoned first, so no worker waits for it.
+  if (updater_) updater_->stop();
   server_->halt();
+  updater_.reset();
   demo_seeding_.reset();
   if (advertisement_) advertisement_->stop();
   sync_.reset();

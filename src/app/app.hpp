@@ -55,6 +55,10 @@ class NetworkAdvertisement;
 namespace olv::pages {
 class DashboardManager;
 }
+namespace olv::updater {
+class InstallerLauncher;
+class Updater;
+}  // namespace olv::updater
 
 namespace olv::app {
 
@@ -84,6 +88,11 @@ class App {
   std::uint16_t port() const;
   scent::ScentService& scent() { return *scent_; }
   const http::Router& router() const { return router_; }
+  // The registries the desktop window's native functions use: the same objects as the routes'.
+  std::shared_ptr<library::FingerprintCache> fingerprint_cache() const {
+    return fingerprint_cache_;
+  }
+  std::shared_ptr<library::PreviewTokenRegistry> preview_tokens() const { return preview_tokens_; }
 
   // The health object, computed afresh.
   nlohmann::json health() const;
@@ -110,9 +119,12 @@ class App {
   // The clip library's folders and its lock, for the clip routes and the demo seeding.
   library::ClipLibrary clips_;
   // Fingerprints of operator-picked media files and the preview tokens of the native picker,
-  // remembered for the life of the process.
-  library::FingerprintCache fingerprint_cache_;
-  library::PreviewTokenRegistry preview_tokens_;
+  // remembered for the life of the process.  Shared with the desktop window's native functions,
+  // which may still be hashing while the service ends.
+  std::shared_ptr<library::FingerprintCache> fingerprint_cache_ =
+      std::make_shared<library::FingerprintCache>();
+  std::shared_ptr<library::PreviewTokenRegistry> preview_tokens_ =
+      std::make_shared<library::PreviewTokenRegistry>();
   core::Lifecycle lifecycle_;
   // Where each page asset comes from (embedded bundle or the program folder's page files).
   pages::UiResources ui_;
@@ -128,6 +140,8 @@ class App {
   std::unique_ptr<catalogues::CatalogueService> catalogues_;
   std::unique_ptr<sync::SyncService> sync_;
   std::unique_ptr<library::DemoSeeding> demo_seeding_;
+  std::unique_ptr<updater::InstallerLauncher> update_launcher_;
+  std::unique_ptr<updater::Updater> updater_;
 
   // The deadline of a scheduled termination; its thread is joined by the destructor.
   std::atomic<bool> termination_scheduled_{false};

@@ -2,9 +2,11 @@
 // window of its recent status reports.  Each report that carries the headset's time gives one
 // sample: the Studio's time at receipt minus the headset's time at sending, that is the true
 // offset plus the report's transit.  Transit is never negative, so the smallest sample of the
-// window is the one nearest the truth; a window of about twenty reports nearly always holds one
-// that came through without delay, and one of a minute is short enough for the clocks' drift
-// not to matter.
+// window is the one nearest the truth.  How near depends on how many samples the window holds:
+// with transits spread evenly over 0..40 ms, the least of 20 is still 2 ms late on average and
+// up to 14 ms late for the worst of 50 headsets; the least of 128 is within 2 ms for all of them.
+// Two minutes is short enough for the clocks' drift not to matter (a 10 ppm difference moves
+// an offset by 1.2 ms in that time).
 //
 // A headset whose clock is set (by a time sync or by hand) moves all later samples at once: a
 // sample far below the estimate can only mean that, and restarts the window at once; a sample far
@@ -19,8 +21,8 @@
 namespace olv::headsets {
 
 struct ClockOffsetSettings {
-  std::size_t max_samples = 20;
-  double max_age_s = 60.0;
+  std::size_t max_samples = 128;
+  double max_age_s = 120.0;
   // A sample this far from the estimate means the headset's clock was set.
   double clock_jump_ms = 1000.0;
   // Samples in a row this far above the estimate that show a clock set back rather than late

@@ -114,6 +114,10 @@ void split_target(std::string_view target, Request& req) {
   }
 }
 
+// Threads that send file answers: enough for the downloads of one content sync to wait on the
+// disk side by side.
+constexpr std::size_t FILE_IO_THREADS = 4;
+
 template <class Fields>
 void copy_headers(const Fields& fields, Headers& out) {
   for (const auto& f : fields) out.add(std::string(f.name_string()), std::string(f.value()));
@@ -131,6 +135,10 @@ struct Server::Impl final : Loop {
   ServerOptions opts;
   asio::io_context ioc{1};
   asio::thread_pool pool;
+  // File answers are sent from here: sendfile(2) reads the file as it sends, and a read from a
+  // cold or slow disk must stall only that download, never the loop that carries every headset
+  // and page.  Its own threads, so that long handlers on the worker pool never delay a download.
+  asio::thread_pool file_io{FILE_IO_THREADS};
   tcp::acceptor acceptor{ioc};
   std::atomic<std::thread::id> loop_thread{};
   std::atomic<std::uint64_t> next_ws_id{1};
@@ -775,24 +783,34 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
                               });
   }
 
-  // Sends the file with sendfile(2) on the non-blocking socket: no copy through user space.
-  // Each step yields to the loop so one fast download never starves the other connections.
+  // Sends the file with sendfile(2) on the non-blocking socket: no copy through user space.  The
+  // call runs on the file I/O threads (it reads the file, which may block); its outcome comes back
+  // to the loop, which owns the session.  While a step is out, nothing else touches the socket or
+  // the file: the session reads no request until the answer is complete.
   void pump_file() {
     if (file_remaining_ == 0) return file_done({});
     auto& sock = stream_.socket();
     beast::error_code ec;
     if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
-    std::uint64_t want = std::min<std::uint64_t>(file_remaining_, file_src_.chunk_bytes);
-    ssize_t n =
-        ::sendfile(sock.native_handle(), file_fd_, &file_offset_, static_cast<size_t>(want));
+    const std::uint64_t want = std::min<std::uint64_t>(file_remaining_, file_src_.chunk_bytes);
+    asio::post(srv_.file_io, [self = shared_from_this(), socket = sock.native_handle(),
+                              file = file_fd_, offset = file_offset_, want]() mutable {
+      const ssize_t n = ::sendfile(socket, file, &offset, static_cast<size_t>(want));
+      const int error = n < 0 ? errno : 0;
+      asio::post(self->srv_.ioc, [self, n, error, offset] { self->file_step_done(n, error, offset); });
+    });
+  }
+
+  void file_step_done(ssize_t n, int error, off_t offset) {
+    file_offset_ = offset;
     if (n > 0) {
       file_remaining_ -= static_cast<std::uint64_t>(n);
       if (file_src_.on_bytes_sent) file_src_.on_bytes_sent(static_cast<std::uint64_t>(n));
       if (file_remaining_ == 0) return file_done({});
-      asio::post(srv_.ioc, [self = shared_from_this()] { self->pump_file(); });
-      return;
+      return pump_file();
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+      auto& sock = stream_.socket();
       // A reader that takes nothing for a minute is dropped.
       stall_timer_.expires_after(std::chrono::seconds(60));
       stall_timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
@@ -808,7 +826,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     // The file shrank under us (n == 0) or the socket failed: the answer cannot be completed.
-    file_done(beast::error_code(n == 0 ? EIO : errno, beast::system_category()));
+    file_done(beast::error_code(n == 0 ? EIO : error, beast::system_category()));
   }
 
   void file_done(beast::error_code ec) {
@@ -931,6 +949,7 @@ Server::Server(Router& router, ServerOptions options)
 Server::~Server() {
   impl_->ioc.stop();
   impl_->pool.join();
+  impl_->file_io.join();
 }
 
 void Server::listen() {
@@ -977,6 +996,7 @@ void Server::stop() {
 void Server::halt() {
   impl_->ioc.stop();
   impl_->pool.join();
+  impl_->file_io.join();
 }
 
 Loop& Server::loop() {

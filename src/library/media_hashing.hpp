@@ -15,7 +15,7 @@
 
 namespace olv::library {
 
-inline constexpr std::size_t HASH_CHUNK_BYTES = 4u << 20;  // 4 MiB
+inline constexpr std::size_t HASH_CHUNK_BYTES = 1u << 20;  // 1 MiB
 inline constexpr std::size_t FINGERPRINT_CACHE_MAX_ENTRIES = 500;
 
 struct FileFingerprint {

@@ -18,11 +18,11 @@ inline constexpr std::array<std::string_view, 8> PAGE_ASSETS = {
     "ui.html",         "ui_studio.html",    "ui_library.html", "ui_headsets.html",
     "ui_network.html", "ui_cartridge.html", "manifest.json",   "sw.js"};
 // After the shared scripts and logos: the header, fullscreen control and colours every page
-// shares, and the two icons the web app manifest names.
-inline constexpr std::array<std::string_view, 8> STATIC_ASSETS = {
-    "static/collapse.js",           "static/shutdown.js",       "static/Olvanta_Logo.png",
-    "static/Olvanta_Logo_Dark.png", "static/frame.js",          "static/frame.css",
-    "static/icons/icon-192.png",    "static/icons/icon-512.png"};
+// shares, the two icons the web app manifest names, and the export/import helper.
+inline constexpr std::array<std::string_view, 9> STATIC_ASSETS = {
+    "static/collapse.js",           "static/shutdown.js",        "static/Olvanta_Logo.png",
+    "static/Olvanta_Logo_Dark.png", "static/frame.js",           "static/frame.css",
+    "static/icons/icon-192.png",    "static/icons/icon-512.png", "static/exchange.js"};
 inline constexpr auto UI_ASSETS = [] {
   std::array<std::string_view, PAGE_ASSETS.size() + STATIC_ASSETS.size()> all{};
   std::size_t i = 0;

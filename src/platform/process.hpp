@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -51,5 +52,7 @@ bool terminate_process_and_wait(int pid, double wait_s);
 // dispositions and an empty signal mask. The environment is inherited. Throws PlatformError when
 // the program cannot be started.
 ChildProcess start_hidden(const std::string& exe);
+// The same with arguments: args[0] is the executable's full path.
+ChildProcess start_detached(const std::vector<std::string>& args);
 
 }  // namespace olv::platform

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "platform/self_process.hpp"
 #include "scent/bridge.hpp"
 #include "scent/scent_service.hpp"
+#include "shell/native_functions.hpp"
 #include "shell/window_loader.hpp"
 
 namespace olv::shell {
@@ -64,10 +67,21 @@ size_t discard_body(char*, size_t size, size_t n, void*) {
   return size * n;
 }
 
+// The service's registries that the window's native functions share; empty when the service
+// did not start.
+struct WindowRegistries {
+  std::shared_ptr<library::FingerprintCache> fingerprints;
+  std::shared_ptr<library::PreviewTokenRegistry> preview_tokens;
+};
+
 // Serves until the process ends; the window (or its absence) never stops the service.
-void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_reset) {
+void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_reset,
+                        std::shared_ptr<std::promise<WindowRegistries>> handoff) {
+  bool handed_over = false;
   try {
     app::App app(core::resolve_paths(), port);
+    handoff->set_value({app.fingerprint_cache(), app.preview_tokens()});
+    handed_over = true;
     // The reset ran before logging was set up; its record goes to server.log now.
     app.scent().record_launch_reset(bridge_reset);
     try {
@@ -79,6 +93,7 @@ void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_rese
     app.run();
   } catch (const std::exception& e) {
     core::Logger("olvanta").error(std::string("Service failed to start: ") + e.what());
+    if (!handed_over) handoff->set_value({});
     return;
   }
   // The loop stops only when the service ends (shutdown, restart, update); every thread of the
@@ -219,7 +234,9 @@ int launcher_main(int argc, char** argv) {
   // The bridge is reset once, before the service starts; the start never fails because of it.
   auto bridge_reset = scent::reset_bridge_at_launch(scent::ScentSettings::from_environment());
 
-  std::thread(server_thread_main, port, bridge_reset).detach();
+  auto handoff = std::make_shared<std::promise<WindowRegistries>>();
+  std::future<WindowRegistries> registries = handoff->get_future();
+  std::thread(server_thread_main, port, bridge_reset, handoff).detach();
 
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (!wait_until_ready(base + "/health", READINESS_TIMEOUT, READINESS_POLL, PROBE_TIMEOUT)) {
@@ -235,6 +252,20 @@ int launcher_main(int argc, char** argv) {
 
   WindowOptions options;
   options.url = base + "/studio";
+  // The service answers /health only after it was built, so its registries are there by now.
+  const WindowRegistries shared =
+      registries.wait_for(std::chrono::seconds(5)) == std::future_status::ready
+          ? registries.get()
+          : WindowRegistries{};
+  if (shared.fingerprints && shared.preview_tokens) {
+    NativeCall call =
+        make_native_call(NativeRegistries{*shared.fingerprints, *shared.preview_tokens});
+    // The lambda keeps the registries alive as long as the window may call.
+    options.native_call = [call, shared](const std::string& request, WindowServices& window) {
+      return call(request, window);
+    };
+    options.native_functions = native_function_names();
+  }
   auto log = [](std::string_view level, std::string_view message) {
     if (level == "error")
       desktop_log.error(message);
@@ -243,8 +274,8 @@ int launcher_main(int argc, char** argv) {
     else
       desktop_log.info(message);
   };
-  auto result =
-      open_window(options, log, [] { desktop_log.info("Olvanta desktop window opened"); });
+  auto result = open_window(
+      options, log, [](WindowControl&) { desktop_log.info("Olvanta desktop window opened"); });
   if (result == WindowResult::NoDisplay) {
     desktop_log.warning(
         "No display available — no desktop window; the Studio keeps serving its pages at "

@@ -12,7 +12,8 @@ namespace olv::shell {
 
 namespace {
 
-using RunWindowFn = int (*)(const WindowOptions*, const WindowLog*, const std::function<void()>*);
+using RunWindowFn = int (*)(const WindowOptions*, const WindowLog*,
+                            const std::function<void(WindowControl&)>*);
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
@@ -32,13 +33,14 @@ std::filesystem::path module_path() {
 }  // namespace
 
 WindowResult open_window(const WindowOptions& options, const WindowLog& log,
-                         const std::function<void()>& on_opened) {
+                         const std::function<void(WindowControl&)>& on_opened) {
   if (!has_display()) return WindowResult::NoDisplay;
   auto path = module_path();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    log("warning", "Could not load the window module " + path.string() + ": " + (why ? why : "unknown error"));
+    log("warning",
+        "Could not load the window module " + path.string() + ": " + (why ? why : "unknown error"));
     return WindowResult::NoDisplay;
   }
   auto run = reinterpret_cast<RunWindowFn>(::dlsym(handle, "olvanta_run_window"));

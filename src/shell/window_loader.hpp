@@ -8,6 +8,6 @@ namespace olv::shell {
 // NoDisplay when the session has no display or the module cannot be loaded (the reason is logged
 // at warning level through `log`).
 WindowResult open_window(const WindowOptions& options, const WindowLog& log,
-                         const std::function<void()>& on_opened);
+                         const std::function<void(WindowControl&)>& on_opened);
 
 }  // namespace olv::shell

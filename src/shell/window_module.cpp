@@ -5,6 +5,6 @@
 
 extern "C" __attribute__((visibility("default"))) int olvanta_run_window(
     const olv::shell::WindowOptions* options, const olv::shell::WindowLog* log,
-    const std::function<void()>* on_opened) {
+    const std::function<void(olv::shell::WindowControl&)>* on_opened) {
   return static_cast<int>(olv::shell::run_window(*options, *log, *on_opened));
 }

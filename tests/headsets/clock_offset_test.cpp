@@ -23,18 +23,18 @@ struct Case {
 };
 
 TEST(ClockOffsetWindow, EstimateIsTheLeastDelayedRecentSample) {
-  std::vector<Sample> twenty_one;  // the least delayed first, then 20 later ones
-  twenty_one.push_back({0, 100});
-  for (int i = 1; i <= 20; ++i) twenty_one.push_back({double(i), 110.0 + i % 3});
+  std::vector<Sample> overfull;  // the least delayed first, then a whole window of later ones
+  overfull.push_back({0, 100});
+  for (int i = 1; i <= 128; ++i) overfull.push_back({i * 0.5, 110.0 + i % 3});
   const std::vector<Case> cases = {
       {"steady reports", {{0, 250}, {1, 250}, {2, 250}}, 250},
       {"jittered reports: the smallest transit",
        {{0, 130}, {1, 105}, {2, 141}, {3, 101.5}, {4, 120}, {5, 139}},
        101.5},
       {"a negative offset", {{0, -2490}, {1, -2460}, {2, -2475}}, -2490},
-      {"a sample older than a minute has left", {{0, 100}, {30, 120}, {61, 125}}, 120},
-      {"twenty samples at most", twenty_one, 110},
-      {"a Studio clock set back drops samples from its future", {{100, 100}, {20, 180}}, 180},
+      {"a sample older than two minutes has left", {{0, 100}, {60, 120}, {121, 125}}, 120},
+      {"128 samples at most", overfull, 110},
+      {"a Studio clock set back drops samples from its future", {{200, 100}, {20, 180}}, 180},
       {"headset clock set forward 5 s: followed at once", {{0, 100}, {1, 103}, {2, -4895}}, -4895},
       {"headset clock set forward 1.5 s", {{0, 100}, {1, 103}, {2, -1398}, {3, -1390}}, -1398},
       {"one very late report is only a late report", {{0, 100}, {1, 1600}, {2, 104}}, 100},
@@ -67,7 +67,7 @@ TEST(ClockOffsetWindow, WindowLengthFromTheEnvironment) {
   const struct {
     const char* value;
     std::size_t samples;
-  } cases[] = {{nullptr, 20}, {"", 20}, {"1", 1}, {"50", 50}, {"0", 20}, {"-3", 20}, {"7x", 20}};
+  } cases[] = {{nullptr, 128}, {"", 128}, {"1", 1}, {"50", 50}, {"0", 128}, {"-3", 128}, {"7x", 128}};
   for (const auto& c : cases)
     EXPECT_EQ(clock_offset_settings_from_env(c.value).max_samples, c.samples)
         << (c.value ? c.value : "(unset)");

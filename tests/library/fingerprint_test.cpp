@@ -75,6 +75,20 @@ TEST(Fingerprint, FileErrorsReachTheCaller) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// A FIFO with no writer would block an open or a read forever; it is refused at once, as is a
+// device.
+TEST(Fingerprint, OnlyRegularFilesAreRead) {
+  TempFolder folder;
+  const fs::path fifo = folder / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FingerprintCache cache;
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    EXPECT_THROW(hash_file_streaming(path), fs::filesystem_error) << path;
+    EXPECT_THROW(compute_asset_fingerprint(cache, path), fs::filesystem_error) << path;
+  }
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST(FingerprintCacheTest, UnchangedFileIsHashedOnceAndATouchHashesAgain) {
   TempFolder folder;
   const fs::path file = folder / "EN.mp4";

@@ -72,7 +72,17 @@ test("a show with six headsets runs from the page", async () => {
   await waitForLog(page, "Scent fired: Lavender", 15000);
   await waitFor("the reference video to play", () => page.$eval("#refVideo", (v) => !v.paused && v.currentTime > 3));
   await waitFor("a playing mark on every headset", async () => (await page.locator("#headsetRows .playing-mark").count()) === 6);
+  // Each playing headset shows its live sync error; on loopback it stays well inside the drift
+  // threshold, so every one is marked good.
+  await waitFor("a sync error on every headset", async () =>
+    (await page.$$eval("#headsetRows td.sync", (c) => c.filter((x) => /^[+−]?\d+ ms$/.test(x.textContent)).length)) === 6);
+  assert.equal(await page.locator("#headsetRows td.sync.good").count(), 6);
   await screenshot(page, "studio-playing");
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }]) {
+    await page.setViewportSize(viewport);
+    await screenshot(page, `studio-playing-${viewport.width}x${viewport.height}`);
+  }
+  await page.setViewportSize({ width: 1600, height: 900 });
 
   await page.click("#playPause");
   const paused = await waitForLog(page, /^Evening Show — paused at 0:\d\d$/);
@@ -155,6 +165,9 @@ test("a hostile headset name is shown as text", async () => {
   await waitFor("the hostile headset in the monitor",
                 async () => (await headsetRows(page)).some((h) => h.id === HOSTILE_TEXT && h.label === HOSTILE_TEXT));
   await waitForLog(page, `${HOSTILE_TEXT} — connected`);
+  // It connected as evil-01 and then announced its own id: the old row goes.
+  await waitFor("no row left under the id it connected with",
+                async () => !(await headsetRows(page)).some((h) => h.id === "evil-01"), 10000);
   assert.equal(await page.locator("#headsetRows img, #eventLog img").count(), 0);
   await screenshot(page, "studio-hostile-headset");
   assert.deepEqual(page.dialogs, []);

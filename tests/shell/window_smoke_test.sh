@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Window smoke test: the Studio opens its window on the Studio page, and the window's close button
+# Window smoke test: the Studio opens its window on the Studio page; the window's web engine plays
+# the demo clip's reference video (H.264 in MP4) as the Studio serves it; the window's close button
 # asks the page to confirm the shutdown (once for two quick presses) instead of closing; the page
 # reports back that its confirmation is shown.
 #
-#   window_smoke_test.sh <build folder holding olvanta-studio> <x_close executable>
+#   window_smoke_test.sh <build folder holding olvanta-studio> <x_close> <video_probe>
 #
 # Runs itself under its own virtual X server (xvfb-run -a), never on the caller's display.
 set -uo pipefail
@@ -16,8 +17,9 @@ if [[ -z "${OLV_SMOKE_UNDER_XVFB:-}" ]]; then
   OLV_SMOKE_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$@"
 fi
 
-build=${1:?usage: window_smoke_test.sh <build folder> <x_close>}
-x_close=${2:?usage: window_smoke_test.sh <build folder> <x_close>}
+build=${1:?usage: window_smoke_test.sh <build folder> <x_close> <video_probe>}
+x_close=${2:?usage: window_smoke_test.sh <build folder> <x_close> <video_probe>}
+video_probe=${3:?usage: window_smoke_test.sh <build folder> <x_close> <video_probe>}
 studio="$build/olvanta-studio"
 title="Olvanta Studio"
 
@@ -147,6 +149,23 @@ if window_exists; then
 else
   fail "no window titled \"$title\" is shown"
   finish
+fi
+
+# The demo clip's reference video, as the Studio page asks for it, plays in the same web engine:
+# without the GStreamer parser and decoder for H.264 the window shows a black box.
+demo_clip=dc9e7791-5334-4af9-932b-099876938c79
+if wait_for_log "Demo seed status:" 30; then
+  shots="$build/tests/window-output"
+  mkdir -p "$shots"
+  if state=$("$video_probe" "http://127.0.0.1:$port/preview-video/$demo_clip" 20 "$shots/reference-video.png" \
+    2>> "$tmp/probe.log"); then
+    pass "the window's web engine plays the demo reference video ($state; picture in $shots/reference-video.png)"
+  else
+    fail "the window's web engine does not play the demo reference video: $state"
+    tail -n 20 "$tmp/probe.log"
+  fi
+else
+  fail "the demo clip was not seeded $(why_not 30)"
 fi
 
 # Two presses of the close button, back to back: well within one poll of the close flag.

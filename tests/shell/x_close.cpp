@@ -3,6 +3,8 @@
 //
 //   x_close "<title>" [--count N]   send N close requests (default 1), back to back
 //   x_close "<title>" --exists      exit 0 when such a window exists and is shown, else 1
+//   x_close --fullscreen-wm         until ended: answer fullscreen requests the way a window
+//                                   manager does (a virtual X server has none)
 //
 // Exit codes: 0 done, 1 no such window, 2 usage or no display.
 #include <X11/Xatom.h>
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +85,54 @@ void send_delete(Display* display, Window window) {
   XSendEvent(display, window, False, NoEventMask, &event);
 }
 
+// The part of a window manager that fullscreen needs: it announces _NET_WM_STATE_FULLSCREEN as
+// supported, and for each _NET_WM_STATE request a window sends to the root it sets the window's
+// _NET_WM_STATE property (which the toolkit reads back as its state) and gives it the screen.
+[[noreturn]] void fullscreen_wm(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  const Atom net_wm_state = XInternAtom(display, "_NET_WM_STATE", False);
+  const Atom fullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+  const Atom supported[] = {net_wm_state, fullscreen};
+  XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(supported), 2);
+  const Window check = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom check_atom = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  for (const Window w : {root, check})
+    XChangeProperty(display, w, check_atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XSync(display, False);
+  std::printf("fullscreen-wm ready\n");
+  std::fflush(stdout);
+  std::map<Window, std::pair<XWindowAttributes, bool>> windows;
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != ClientMessage || event.xclient.message_type != net_wm_state) continue;
+    const Window window = event.xclient.window;
+    const long action = event.xclient.data.l[0];  // 0 remove, 1 add, 2 toggle
+    if (static_cast<Atom>(event.xclient.data.l[1]) != fullscreen &&
+        static_cast<Atom>(event.xclient.data.l[2]) != fullscreen)
+      continue;
+    auto& [before, on] = windows[window];
+    const bool want = action == 2 ? !on : action == 1;
+    if (want && !on) XGetWindowAttributes(display, window, &before);
+    on = want;
+    if (on) {
+      XChangeProperty(display, window, net_wm_state, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&fullscreen), 1);
+      XMoveResizeWindow(display, window, 0, 0,
+                        static_cast<unsigned>(DisplayWidth(display, DefaultScreen(display))),
+                        static_cast<unsigned>(DisplayHeight(display, DefaultScreen(display))));
+    } else {
+      XChangeProperty(display, window, net_wm_state, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+      XMoveResizeWindow(display, window, before.x, before.y, static_cast<unsigned>(before.width),
+                        static_cast<unsigned>(before.height));
+    }
+    XSync(display, False);
+  }
+}
+
 int usage() {
   std::fprintf(stderr, "usage: x_close \"<window title>\" [--count N] [--exists]\n");
   return 2;
@@ -91,6 +142,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (std::string_view(argv[1]) == "--fullscreen-wm") {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+      std::fprintf(stderr, "x_close: cannot open display\n");
+      return 2;
+    }
+    fullscreen_wm(display);
+  }
   std::string title = argv[1];
   int count = 1;
   bool exists_only = false;

@@ -184,6 +184,12 @@ bool terminate_process_and_wait(int pid, double wait_s) {
 }
 
 ChildProcess start_hidden(const std::string& exe) {
+  return start_detached({exe});
+}
+
+ChildProcess start_detached(const std::vector<std::string>& args) {
+  if (args.empty()) throw PlatformError("no program to start");
+  const std::string& exe = args.front();
   const std::filesystem::path program(exe);
   std::string folder = program.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -222,10 +228,12 @@ ChildProcess start_hidden(const std::string& exe) {
             &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
         "flags");
 
-  std::string argv0 = exe;
-  char* argv[] = {argv0.data(), nullptr};
+  std::vector<std::string> owned(args);
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  rc = posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv, environ);
+  rc = posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv.data(), environ);
   if (rc != 0) throw PlatformError("cannot start " + exe + ": " + errno_text(rc));
 
   ChildProcess child(pid);
