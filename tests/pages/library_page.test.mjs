@@ -296,8 +296,11 @@ test("export, then import into a second, empty Studio", async (t) => {
   try {
     const other = await openPage(browser, second.url("/library"), { viewport: { width: 1280, height: 800 } });
     await other.locator("#clipList").waitFor();
-    await other.click("#importClipBtn");
-    await other.setInputFiles("#clipImportInput", file);
+    const pick = async () => {
+      const [chooser] = await Promise.all([other.waitForEvent("filechooser"), other.click("#importClipBtn")]);
+      await chooser.setFiles(file);
+    };
+    await pick();
     await waitToast(other, /^Imported #1 Harbour .* — clip number 1 assigned locally$/);
     await other.locator("#relinkDialog").waitFor();
     assert.match(await other.textContent("#relinkDialog"), /The clip metadata was imported/);
@@ -305,8 +308,7 @@ test("export, then import into a second, empty Studio", async (t) => {
     assert.equal(imported.languages.length, 2);
     // Importing the same export again is a conflict, shown as such.
     await other.keyboard.press("Escape");
-    await other.click("#importClipBtn");
-    await other.setInputFiles("#clipImportInput", file);
+    await pick();
     await other.locator("#importResult").waitFor();
     assert.equal(await other.textContent("#importResult h2"), "Import clip — conflict");
     assert.deepEqual(other.problems.filter((p) => !/409/.test(p)), []);
