@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -952,6 +953,9 @@ Server::~Server() {
 }
 
 void Server::listen() {
+  // sendfile(2) has no MSG_NOSIGNAL: a downloader that hangs up mid-file would end the whole
+  // process with SIGPIPE.  Every write here checks its result, so the signal is ignored.
+  std::signal(SIGPIPE, SIG_IGN);
   impl_->router.freeze();
   auto address = asio::ip::make_address(impl_->opts.address);
   tcp::endpoint ep(address, impl_->opts.port);

@@ -216,6 +216,35 @@ TEST_F(ServerTest, SilentClientIsDisconnectedAfterTheReadTimeout) {
   EXPECT_LT(waited, 2500ms);
 }
 
+// A downloader that goes away in the middle of a file (a headset whose sync was cancelled) makes
+// the next sendfile(2) on its socket fail with EPIPE, which would end the whole process with
+// SIGPIPE unless the server has that signal ignored.
+TEST_F(ServerTest, ADownloaderThatHangsUpMidFileLeavesTheServerRunning) {
+  big_path = tmp.path() / "large.bin";
+  {
+    std::ofstream out(big_path, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  for (int round = 0; round < 5; ++round) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, get.data(), get.size(), 0);
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    // Half-close first, so the server keeps writing into a connection whose reader is gone.
+    ::shutdown(fd, SHUT_RD);
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(http_call({"GET", url("/items/1")}).status, 200) << "the server serves on";
+}
+
 TEST_F(ServerTest, BadlyFramedRequestsAreAnsweredThenClosed) {
   const std::string post = "POST /items/1 HTTP/1.1\r\nHost: x\r\n";
   struct Case {

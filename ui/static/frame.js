@@ -162,5 +162,107 @@
     navigator.serviceWorker.register("/sw.js").catch(() => {});
   }
 
-  window.OlvFrame = { mountHeader, toggleFullscreen, registerServiceWorker, nativeFunction, session };
+  // ---- helpers the pages share
+  // An element with a class and a text; outside text always goes in as text, never as markup.
+  function node(tag, className, text) {
+    const n = document.createElement(tag);
+    if (className) n.className = className;
+    if (text !== undefined && text !== null) n.textContent = String(text);
+    return n;
+  }
+
+  // A same-origin JSON request: {ok, status, body}; a network failure throws.
+  async function api(path, options) {
+    const init = Object.assign({}, options || {});
+    if (init.json !== undefined) {
+      init.method = init.method || "POST";
+      init.headers = { "Content-Type": "application/json" };
+      init.body = JSON.stringify(init.json);
+      delete init.json;
+    }
+    const response = await fetch(path, init);
+    let body = null;
+    try { body = await response.json(); } catch (e) { body = null; }
+    return { ok: response.ok, status: response.status, body, headers: response.headers };
+  }
+
+  // The message of an error answer: a text detail, an object's message, the request-model
+  // validation list, or the fallback.
+  function detailOf(result, fallback) {
+    const d = result && result.body && result.body.detail;
+    if (typeof d === "string" && d) return d;
+    if (Array.isArray(d) && d.length) return d.map((e) => (e && e.msg) || String(e)).join("; ");
+    if (d && typeof d === "object") return d.message || JSON.stringify(d);
+    return fallback !== undefined ? fallback : "HTTP " + (result ? result.status : "?");
+  }
+
+  // Short messages at the bottom of the page; kind is "error", "success" or neutral.
+  let toastBox = null;
+  function toast(text, kind, ms) {
+    if (!toastBox || !toastBox.isConnected) {
+      toastBox = node("div", "ov-toasts");
+      toastBox.setAttribute("role", "status");
+      toastBox.setAttribute("aria-live", "polite");
+      document.body.append(toastBox);
+    }
+    const item = node("div", "ov-toast" + (kind ? " " + kind : ""), text);
+    toastBox.append(item);
+    while (toastBox.children.length > 3) toastBox.firstElementChild.remove();
+    setTimeout(() => item.remove(), ms || 2800);
+    return item;
+  }
+
+  // A modal dialog: title, optional subtitle, a body the caller fills and a row of buttons.
+  // Returns {root, title, sub, body, actions, close}; Escape and onClose go through close().
+  function modal(opts) {
+    const o = opts || {};
+    const root = node("div", "ov-modal");
+    const box = node("div", "box" + (o.className ? " " + o.className : ""));
+    box.setAttribute("role", "dialog");
+    box.setAttribute("aria-modal", "true");
+    const title = node("h2", null, o.title || "");
+    const sub = node("div", "sub", o.sub || "");
+    sub.hidden = !o.sub;
+    const body = node("div", "body");
+    const actions = node("div", "actions");
+    box.append(title, sub, body, actions);
+    root.append(box);
+    if (o.id) root.id = o.id;
+    let closed = false;
+    const onKey = (e) => { if (e.key === "Escape" && o.escape !== false) close(); };
+    function close() {
+      if (closed) return;
+      closed = true;
+      document.removeEventListener("keydown", onKey);
+      root.remove();
+      if (o.onClose) o.onClose();
+    }
+    document.addEventListener("keydown", onKey);
+    document.body.append(root);
+    return { root, box, title, sub, body, actions, close, get closed() { return closed; } };
+  }
+
+  // A question answered by one of its buttons: resolves the chosen value, or the value of the
+  // button marked cancel when the dialog is dismissed.
+  function ask(opts) {
+    return new Promise((resolve) => {
+      let answer = null;
+      const cancelValue = (opts.buttons.find((b) => b.cancel) || {}).value ?? null;
+      const m = modal({ title: opts.title, sub: opts.sub, id: opts.id, className: opts.className,
+        onClose: () => resolve(answer === null ? cancelValue : answer) });
+      if (opts.message) m.body.append(node("p", null, opts.message));
+      if (opts.content) m.body.append(opts.content);
+      if (!opts.message && !opts.content) m.body.hidden = true;
+      for (const b of opts.buttons) {
+        const button = node("button", b.className || "", b.text);
+        button.type = "button";
+        if (b.id) button.id = b.id;
+        button.addEventListener("click", () => { answer = b.value; m.close(); });
+        m.actions.append(button);
+      }
+    });
+  }
+
+  window.OlvFrame = { mountHeader, toggleFullscreen, registerServiceWorker, nativeFunction, session,
+    node, api, detailOf, toast, modal, ask };
 })();
