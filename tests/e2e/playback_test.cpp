@@ -293,7 +293,15 @@ TEST_F(PlaybackE2E, TransportAndWaitingRoomReachOnlyTheParticipants) {
     if (step.command.starts_with("waiting_room")) {
       // The players jump to the position the Studio sends.
       const double timecode = sims.commands(step.command, "sim-01")[0]["command"]["timecode"];
-      EXPECT_NEAR(timecode, answer["elapsed_s"].get<double>(), 0.02);
+      if (step.held) {
+        // The hold freezes the clock: the answer gives the very position that was sent.
+        EXPECT_NEAR(timecode, answer["elapsed_s"].get<double>(), 0.02);
+      } else {
+        // The return restarts the clock before the players are told; the answer reads it after,
+        // so it has run on by the time the commands took (timecodes carry 2 decimals).
+        EXPECT_GE(answer["elapsed_s"].get<double>(), timecode - 0.01);
+        EXPECT_LT(answer["elapsed_s"].get<double>(), timecode + 0.5);
+      }
       EXPECT_NEAR(sims.events(step.player_event, "sim-02")[0]["position_ms"].get<double>(),
                   timecode * 1000, 0.01);
     }
