@@ -36,43 +36,12 @@ CARTRIDGE = {"01": "Rose", "02": "Pine", "03": "Sea", "04": "Smoke"}
 RESTART_LANGUAGES = ["EN", "DE", "FR", "ES", "IT"]
 ACTION_TIMEOUT_S = 15.0
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import bridge_pids, call, end_process, free_port  # noqa: E402
+
 
 def log(text):
     print("endurance: " + text, flush=True)
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def call(base, method, path, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(base + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        raw = e.read()
-        try:
-            return e.code, json.loads(raw or b"null")
-        except ValueError:
-            return e.code, raw.decode(errors="replace")
-
-
-def end_process(p, timeout=10):
-    if p is None or p.poll() is not None:
-        return
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
 
 
 # ---------------------------------------------------------------- the Studio process
@@ -109,14 +78,7 @@ class Studio:
             return ""
 
     def bridge_pids(self):
-        pids = []
-        for line in self.output().splitlines():
-            if "Bridge reset: launched" in line and " as pid " in line:
-                try:
-                    pids.append(int(line.rsplit(" as pid ", 1)[1].split()[0]))
-                except ValueError:
-                    pass
-        return pids
+        return bridge_pids(self.output())
 
     def sample(self):
         """(VmRSS in KiB, open descriptors, descriptors by kind) of the running Studio."""

@@ -12,27 +12,11 @@ usage: start_alignment.py BUILD_DIR [--headsets 50] [--offset-ms 5000] [--rounds
 """
 import argparse, json, os, random, signal, socket, subprocess, sys, tempfile, time, urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import bridge_pids, call, end_process, free_port  # noqa: E402
+
 # Reports the Studio needs before its window of clock offset samples is full.
 WINDOW_REPORTS = 128
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def call(base, method, path, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(base + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read() or b"null")
 
 
 def run(build, args, extra_env, report_ms):
@@ -121,20 +105,12 @@ def run(build, args, extra_env, report_ms):
         return spreads
     finally:
         for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p)
         # The scent bridge outlives the Studio by design: end the one this run's Studio started.
         try:
-            out = open(os.path.join(tmp, "studio.out")).read()
-            for line in out.splitlines():
-                if "Bridge reset: launched" in line and " as pid " in line:
-                    os.kill(int(line.rsplit(" as pid ", 1)[1].split()[0]), signal.SIGTERM)
-        except (OSError, ValueError):
+            for pid in bridge_pids(open(os.path.join(tmp, "studio.out")).read()):
+                os.kill(pid, signal.SIGTERM)
+        except OSError:
             pass
         subprocess.run(["rm", "-rf", tmp])
 
