@@ -25,6 +25,7 @@
 #include "pages/page_routes.hpp"
 #include "pages/ui_resources.hpp"
 #include "platform/self_process.hpp"
+#include "playback/preflight_routes.hpp"
 #include "playback/program_service.hpp"
 #include "scent/scent_routes.hpp"
 #include "scent/scent_service.hpp"
@@ -126,6 +127,9 @@ void App::register_routes() {
                                     document_locks_);
   scent::register_scent_routes(router_, scent_->context());
   playback::register_program_routes(router_, *program_);
+  playback::register_preflight_routes(
+      router_, {paths_, *headsets_, *headset_config_, *scent_,
+                playback::PreflightSettings::from_env(std::getenv("OLVANTA_PREFLIGHT_BATTERY_PCT"))});
   library::register_clip_routes(router_, clips_);
   library::register_reference_routes(router_, paths_, document_locks_, preview_tokens_);
   catalogues::register_catalogue_routes(router_, *catalogues_);
