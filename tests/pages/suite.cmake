@@ -3,7 +3,7 @@
 # part of the sanitizer stage, which runs the unit and integration labels only.
 find_program(OLV_NODE node)
 if(OLV_NODE)
-  foreach(suite IN ITEMS pages_load home_page studio_page studio_recovery studio_load)
+  foreach(suite IN ITEMS pages_load home_page studio_page studio_recovery studio_load studio_preflight)
     add_test(NAME pages.${suite}
              COMMAND ${OLV_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
     set_tests_properties(pages.${suite} PROPERTIES
