@@ -1,7 +1,8 @@
 // The Studio page's pre-show check: the panel of the selected clip with blocked and warned
 // headsets and the cues that would be skipped, refreshed when headsets come (never more than once
 // a second), hostile headset names shown as text, and Play while something is blocked asking the
-// operator first — Cancel starts nothing, "Play anyway" starts the show.
+// operator first — Cancel starts nothing, "Play anyway" starts the show; the "Last show" dialog
+// then tells what happened.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
@@ -103,6 +104,27 @@ test("the pre-show check shows what would go wrong and Play asks first", async (
   await waitFor("Pause on the button", async () => (await page.textContent("#playPause")) === "Pause", 20000);
   await page.click("#stopBtn");
   await waitFor("Play on the button", async () => (await page.textContent("#playPause")) === "Play");
+
+  // The record of that show: the headsets that took part, worst first, and the one skipped.
+  await page.click("#lastShowBtn");
+  await waitFor("the last show", () => page.isVisible("#lastShow"));
+  assert.equal(await page.textContent("#lastShowTitle"), "Last show — Harbour Lights");
+  const facts = await page.$$eval("#lastShowFacts dd", (d) => d.map((x) => x.textContent));
+  assert.match(facts[1], /^stopped by the operator/);
+  assert.match(facts[2], /^3 took part; skipped: Balcony 2 \(missing_language\)$/);
+  const names = await page.$$eval("#lastShowRows tr td:first-child", (c) => c.map((x) => x.textContent));
+  assert.deepEqual([...names].sort(), [HOSTILE_TEXT, "Headset #1", "Headset #2"].sort());
+  const worst = await page.$$eval("#lastShowRows tr td:nth-child(4)", (c) => c.map((x) => x.textContent));
+  const sizes = worst.map((t) => (t === "–" ? -1 : Number(t.replace(/[^0-9]/g, ""))));
+  assert.deepEqual(sizes, [...sizes].sort((a, b) => b - a), JSON.stringify(worst));
+  assert.match(await page.getAttribute("#lastShowCsv", "href"), /^\/shows\/\d{8}T\d{6}Z-[0-9a-f]{8}\/export\?format=csv$/);
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }]) {
+    await page.setViewportSize(viewport);
+    await screenshot(page, `studio-last-show-${viewport.width}x${viewport.height}`);
+  }
+  await page.keyboard.press("Escape");
+  await waitFor("the last show to close", async () => !(await page.isVisible("#lastShow")));
+  assert.equal(await page.$$eval("#lastShow img", (i) => i.length), 0);
 
   // The hostile name stayed text.
   assert.equal(await page.$$eval("#preflightPanel img", (i) => i.length), 0);
