@@ -93,9 +93,10 @@ ProgramService::ProgramService(const ProgramServiceDeps& deps, CueSender& cue_se
 void ProgramService::attach() {
   scheduler_.set_on_cue_fire([this](const json& event) {
     deps_.pages.push(event);
-    // The clip's length ran out with no headset to wait for.
+    // The program ran to its end.  Posted as the cues are, so that the last cue is in the
+    // record before it closes.
     if (show_ && event.value("event", std::string()) == "complete")
-      show_->show_ended("completed", wall_now());
+      loop().post([this, now = wall_now()] { show_->show_ended("completed", now); });
   });
   headsets_.add_listener(session_watch_);
 }
@@ -103,8 +104,11 @@ void ProgramService::attach() {
 void ProgramService::set_show_observer(ShowObserver& observer) {
   show_ = &observer;
   session_watch_.set_show_observer(&observer);
+  // The run thread only hands the cue over: the record is kept on the loop.
   scheduler_.set_on_cue_timing([this](const ScheduledCue& cue, double late_ms, bool sent) {
-    show_->cue_fired(cue, late_ms, sent, wall_now());
+    loop().post([this, cue, late_ms, sent, now = wall_now()] {
+      show_->cue_fired(cue, late_ms, sent, now);
+    });
   });
 }
 

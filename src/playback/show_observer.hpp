@@ -1,8 +1,8 @@
 // What the program tells the record of a show: a coordinated start with its common moment and
 // participants, what each participant reports, drift corrections, disconnects, seeks, the waiting
 // room, every cue the scheduler fires, and how the show ended.  The program calls these on the
-// event loop, except cue_fired, which comes from the scheduler's run thread; an observer must not
-// block and must not call back into the program.
+// event loop (a cue is handed over from the scheduler's run thread); an observer must not block
+// and must not call back into the program.
 #pragma once
 
 #include <cstdint>

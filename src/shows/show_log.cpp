@@ -108,23 +108,21 @@ void ShowLog::headset_report(const std::string& headset_id,
                              const playback::ShowReportFacts& facts, double now) {
   std::lock_guard lock(mutex_);
   if (!open_) return;
-  bool meaningful = apply_report(*open_, headset_id, facts, now);
+  if (apply_report(*open_, headset_id, facts, now)) changed_ = true;
   if (facts.sync_error_ms) dirty_ = true;
-  if (!meaningful && dirty_ && now - last_store_ >= STORE_INTERVAL_S) {
-    open_->updated_at = now;  // what a record cut short by a kill says it knew until
-    meaningful = true;
-  }
-  if (meaningful) store_locked();
+  store_if_due(now);
 }
 
 void ShowLog::headset_disconnected(const std::string& headset_id, double now) {
   std::lock_guard lock(mutex_);
-  if (open_ && apply_disconnect(*open_, headset_id, now)) store_locked();
+  if (open_ && apply_disconnect(*open_, headset_id, now)) changed_ = true;
+  if (open_) store_if_due(now);
 }
 
 void ShowLog::drift_correction(const std::string& headset_id, double, double, double now) {
   std::lock_guard lock(mutex_);
-  if (open_ && apply_drift_correction(*open_, headset_id, now)) store_locked();
+  if (open_ && apply_drift_correction(*open_, headset_id, now)) changed_ = true;
+  if (open_) store_if_due(now);
 }
 
 void ShowLog::seek_update(const json& event, double now) {
@@ -140,7 +138,8 @@ void ShowLog::waiting_room(bool held, double position_s, double now) {
 void ShowLog::cue_fired(const playback::ScheduledCue& cue, double late_ms, bool sent,
                         double now) {
   std::lock_guard lock(mutex_);
-  if (open_ && apply_cue(*open_, cue, late_ms, sent, now)) store_locked();
+  if (open_ && apply_cue(*open_, cue, late_ms, sent, now)) changed_ = true;
+  if (open_) store_if_due(now);
 }
 
 void ShowLog::show_ended(std::string_view how, double now) {
@@ -150,6 +149,14 @@ void ShowLog::show_ended(std::string_view how, double now) {
   log_.info("Show " + open_->show_id + " " + std::string(how));
   store_locked();
   open_.reset();
+}
+
+void ShowLog::store_if_due(double now) {
+  const double since = now - last_store_;
+  if ((changed_ && since >= STORE_MIN_GAP_S) || (dirty_ && since >= STORE_INTERVAL_S)) {
+    open_->updated_at = std::max(open_->updated_at, now);  // what a record cut short knew until
+    store_locked();
+  }
 }
 
 void ShowLog::store_locked() {
@@ -162,6 +169,7 @@ void ShowLog::store_locked() {
   }
   last_store_ = open_->updated_at;
   dirty_ = false;
+  changed_ = false;
   const std::uint64_t sequence = ++sequence_;
   run_store_([writer = writer_, sequence, path = record_path(folder_, open_->show_id),
               text = std::move(text)] {

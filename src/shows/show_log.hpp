@@ -3,11 +3,10 @@
 //
 // The open record is written whole, atomically, when the show opens and at every change worth
 // keeping (a first position, a drift correction, a disconnect or reconnect, a seek, the waiting
-// room, a cue, the end), and otherwise at most every STORE_INTERVAL_S while sync errors come in; a
-// Studio killed mid-show therefore leaves a complete record, which recover() closes as
-// "interrupted" at the next start.  The program calls in on the event loop (cues from the
-// scheduler's thread): the record is turned into text under the log's lock and written on a
-// worker, latest text first to win.
+// room, a cue, the end; see STORE_MIN_GAP_S), and otherwise every STORE_INTERVAL_S while sync
+// errors come in; a Studio killed mid-show therefore leaves a complete record, which recover()
+// closes as "interrupted" at the next start.  The program calls in on the event loop: the record
+// is turned into text under the log's lock and written on a worker, the latest text winning.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +24,12 @@
 
 namespace olv::shows {
 
+// A change worth keeping is stored at once unless the last store is younger than this, and then
+// with the next report after it: a hundred headsets' first positions at the start of a show
+// cost a few stores, not a hundred.  Opening, seeks, the waiting room and the end are stored at
+// once.
+inline constexpr double STORE_MIN_GAP_S = 1.0;
+// Sync errors alone are stored this often.
 inline constexpr double STORE_INTERVAL_S = 10.0;
 inline constexpr std::size_t SHOWS_PAGE_DEFAULT = 20;
 inline constexpr std::size_t SHOWS_PAGE_MAX = 200;
@@ -70,6 +75,8 @@ class ShowLog final : public playback::ShowObserver {
  private:
   // Under the lock: hands the record's text to a store.
   void store_locked();
+  // Under the lock: stores when a change or the sync errors are due (see STORE_MIN_GAP_S).
+  void store_if_due(double now);
   void prune(double now) const;
   std::string new_show_id(double now) const;
 
@@ -81,7 +88,8 @@ class ShowLog final : public playback::ShowObserver {
   mutable std::mutex mutex_;
   std::optional<ShowRecord> open_;
   double last_store_ = 0;
-  bool dirty_ = false;
+  bool changed_ = false;  // a change worth keeping waits for its store
+  bool dirty_ = false;    // sync errors wait for theirs
   std::uint64_t sequence_ = 0;
 
   // Shared with the stores, which may run after the log has gone: the file of a show is written

@@ -167,12 +167,18 @@ TEST_F(ShowLogTest, EveryChangeIsStoredWholeAndAKilledShowRecoversAsInterrupted)
   EXPECT_EQ(stored(id)["state"], "open");
   log.cue_fired({2.0, "Rose", "01", 2, true}, 0.7, true, T0 + 2);
   EXPECT_EQ(stored(id)["cues"]["fired"], 1);
-  // Sync errors alone wait for the store interval.
   log.headset_report("sim-01", playing(1000, T0 * 1000 + 1000, 0, 4), T0 + 3);  // first position
+  EXPECT_EQ(stored(id)["headsets"][0]["start_error_ms"], 0.0);
+  // A change within a second of the last store goes out with the next report after it.
+  log.drift_correction("sim-01", 1.7, 1.0, T0 + 3.5);
+  EXPECT_EQ(stored(id)["headsets"][0]["drift_corrections"], 0);
   log.headset_report("sim-01", playing(2000, T0 * 1000 + 2000, 0, 9), T0 + 4);
-  EXPECT_EQ(stored(id)["headsets"][0]["sync_error_ms"]["reports"], 1);
-  log.headset_report("sim-01", playing(2000, T0 * 1000 + 2000, 0, 9), T0 + 3 + STORE_INTERVAL_S);
-  EXPECT_EQ(stored(id)["headsets"][0]["sync_error_ms"]["reports"], 3);
+  EXPECT_EQ(stored(id)["headsets"][0]["drift_corrections"], 1);
+  // Sync errors alone wait for the store interval.
+  log.headset_report("sim-01", playing(2000, T0 * 1000 + 2000, 0, 9), T0 + 5);
+  EXPECT_EQ(stored(id)["headsets"][0]["sync_error_ms"]["reports"], 2);
+  log.headset_report("sim-01", playing(2000, T0 * 1000 + 2000, 0, 9), T0 + 4 + STORE_INTERVAL_S);
+  EXPECT_EQ(stored(id)["headsets"][0]["sync_error_ms"]["reports"], 4);
 
   // The process goes away here; a leftover of a write cut short lies beside the record.
   std::ofstream(folder / (id + ".json.ab12cd.tmp")) << "{\"state\": \"op";
@@ -181,7 +187,7 @@ TEST_F(ShowLogTest, EveryChangeIsStoredWholeAndAKilledShowRecoversAsInterrupted)
   const auto d = after_restart.record(id);
   EXPECT_EQ(d["state"], "closed");
   EXPECT_EQ(d["ended"], "interrupted");
-  EXPECT_EQ(d["ended_at"], T0 + 3 + STORE_INTERVAL_S);
+  EXPECT_EQ(d["ended_at"], T0 + 4 + STORE_INTERVAL_S);
   EXPECT_FALSE(fs::exists(folder / (id + ".json.ab12cd.tmp")));
   EXPECT_TRUE(after_restart.recover(T0 + 61).empty());
 }
