@@ -61,7 +61,11 @@ std::vector<std::string> ShowLog::recover(double now) {
     // A temporary file of a write the process did not finish.
     if (entry.path().extension() == ".tmp") fs::remove(entry.path(), ec);
   }
-  for (const auto& id : stored_ids(folder_)) {
+  // Only the show that ran when the process went away can be open, and each start closes it:
+  // the newest few records are all that need looking at, however many are kept.
+  const auto ids = stored_ids(folder_);
+  for (std::size_t i = 0; i < ids.size() && i < RECOVER_NEWEST; ++i) {
+    const std::string& id = ids[i];
     try {
       const json document = content::load_json_document(record_path(folder_, id));
       if (document.value("state", std::string()) != SHOW_OPEN) continue;

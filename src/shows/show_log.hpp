@@ -32,6 +32,8 @@ inline constexpr double STORE_MIN_GAP_S = 1.0;
 // Sync errors alone are stored this often.
 inline constexpr double STORE_INTERVAL_S = 10.0;
 inline constexpr std::size_t SHOWS_PAGE_DEFAULT = 20;
+// How many of the newest records a start looks at for one left open.
+inline constexpr std::size_t RECOVER_NEWEST = 8;
 inline constexpr std::size_t SHOWS_PAGE_MAX = 200;
 
 class ShowLog final : public playback::ShowObserver {
