@@ -51,11 +51,14 @@ test("the pre-show check shows what would go wrong and Play asks first", async (
   await page.selectOption("#clipSelect", clip.clip_id);
   await waitFor("the blocked verdict", async () => (await verdictText(page)) === "Blocked");
   await waitFor("three headsets counted", async () => /^3 headsets: /.test(await page.textContent("#pfCounts")));
-  const headsets = await listed(page, "#pfHeadsets li");
-  // Blocked first, each with its reasons.
-  assert.equal(headsets[0].kind, "blocked");
-  assert.equal(headsets[0].who, "Balcony 2");
-  assert.match(headsets[0].why, /No media for language FR/);
+  // Blocked headsets first, each with its reasons; those with warnings after the scent side.
+  const blocked = await listed(page, "#pfHeadsets li");
+  assert.equal(blocked.length, 1);
+  assert.equal(blocked[0].kind, "blocked");
+  assert.equal(blocked[0].who, "Balcony 2");
+  assert.match(blocked[0].why, /No media for language FR/);
+  const headsets = await listed(page, "#pfWarned li");
+  assert.ok(headsets.every((h) => h.kind === "warning"), JSON.stringify(headsets));
   assert.ok(headsets.some((h) => h.kind === "warning" && /seek_v2/.test(h.why)), JSON.stringify(headsets));
   assert.ok(headsets.some((h) => h.who === HOSTILE_TEXT), JSON.stringify(headsets));
   const scent = await listed(page, "#pfScent li");
