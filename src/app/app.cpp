@@ -10,6 +10,7 @@
 
 #include "catalogues/catalogue_routes.hpp"
 #include "content/program_config.hpp"
+#include "core/clock.hpp"
 #include "core/day_folders.hpp"
 #include "headsets/headset_config_file.hpp"
 #include "headsets/headset_config_routes.hpp"
@@ -25,9 +26,12 @@
 #include "pages/page_routes.hpp"
 #include "pages/ui_resources.hpp"
 #include "platform/self_process.hpp"
+#include "playback/preflight_routes.hpp"
 #include "playback/program_service.hpp"
 #include "portable/portable_service.hpp"
 #include "scent/scent_routes.hpp"
+#include "shows/show_log.hpp"
+#include "shows/show_routes.hpp"
 #include "scent/scent_service.hpp"
 #include "sync/sync_routes.hpp"
 #include "sync/sync_service.hpp"
@@ -106,6 +110,10 @@ void App::build_subsystems() {
   program_ = std::make_unique<playback::ProgramService>(playback::ProgramServiceDeps{
       paths_, loop, *headsets_, *headset_config_, *scent_, *dashboard_, events_});
   program_->attach();
+  shows_ = std::make_unique<shows::ShowLog>(
+      paths_.data_dir / "shows", [&loop](std::function<void()> store) { loop.post_work(std::move(store)); });
+  shows_->recover(core::wall_seconds());
+  program_->set_show_observer(*shows_);
   catalogues_ =
       catalogues::make_catalogue_service(paths_, document_locks_, *headsets_, *headset_config_);
   headsets_->add_listener(*catalogues_);
@@ -144,6 +152,10 @@ void App::register_routes() {
                                     document_locks_);
   scent::register_scent_routes(router_, scent_->context());
   playback::register_program_routes(router_, *program_);
+  playback::register_preflight_routes(
+      router_, {paths_, *headsets_, *headset_config_, *scent_,
+                playback::PreflightSettings::from_env(std::getenv("OLVANTA_PREFLIGHT_BATTERY_PCT"))});
+  shows::register_show_routes(router_, *shows_);
   library::register_clip_routes(router_, clips_);
   library::register_reference_routes(router_, paths_, document_locks_, *preview_tokens_);
   // Before the catalogue routes: /catalogues/import is no catalogue id.

@@ -35,6 +35,9 @@ struct ServerOptions;
 namespace olv::scent {
 class ScentService;
 }
+namespace olv::shows {
+class ShowLog;
+}
 namespace olv::playback {
 class ProgramService;
 }
@@ -137,6 +140,8 @@ class App {
   std::unique_ptr<headsets::HeadsetManager> headsets_;
   std::unique_ptr<headsets::NetworkAdvertisement> advertisement_;
   std::unique_ptr<playback::ProgramService> program_;
+  // After the program: the program tells it of each show until the program has gone.
+  std::unique_ptr<shows::ShowLog> shows_;
   std::unique_ptr<catalogues::CatalogueService> catalogues_;
   std::unique_ptr<sync::SyncService> sync_;
   std::unique_ptr<library::DemoSeeding> demo_seeding_;

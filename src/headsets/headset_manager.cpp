@@ -832,6 +832,11 @@ std::map<std::string, double> HeadsetManager::clock_offsets() const {
   return clock_offsets_;
 }
 
+std::map<std::string, ClockOffsetWindow> HeadsetManager::clock_offset_windows() const {
+  std::lock_guard lock(mutex_);
+  return offset_windows_;
+}
+
 std::optional<double> HeadsetManager::clock_offset(const std::string& headset_id) const {
   std::lock_guard lock(mutex_);
   auto it = clock_offsets_.find(headset_id);

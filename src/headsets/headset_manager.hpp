@@ -152,6 +152,8 @@ class HeadsetManager {
   std::optional<std::string> store_sync_report(const std::string& headset_id, json report);
   std::map<std::string, double> clock_offsets() const;
   std::optional<double> clock_offset(const std::string& headset_id) const;
+  // The offset window of each headset that has reported its time, copied under the lock.
+  std::map<std::string, ClockOffsetWindow> clock_offset_windows() const;
   std::vector<std::string> connected_ids() const;  // registration order
   std::size_t connected_count() const;
   bool is_connected(const std::string& headset_id) const;

@@ -91,8 +91,50 @@ ProgramService::ProgramService(const ProgramServiceDeps& deps, CueSender& cue_se
       wall_now_(wall_now ? std::move(wall_now) : WallClock(core::wall_seconds)) {}
 
 void ProgramService::attach() {
-  scheduler_.set_on_cue_fire([&pages = deps_.pages](const json& event) { pages.push(event); });
+  scheduler_.set_on_cue_fire([this](const json& event) {
+    deps_.pages.push(event);
+    // The program ran to its end.  Posted as the cues are, so that the last cue is in the
+    // record before it closes.
+    if (show_ && event.value("event", std::string()) == "complete")
+      loop().post([this, now = wall_now()] { show_->show_ended("completed", now); });
+  });
   headsets_.add_listener(session_watch_);
+}
+
+void ProgramService::set_show_observer(ShowObserver& observer) {
+  show_ = &observer;
+  session_watch_.set_show_observer(&observer);
+  // The run thread only hands the cue over: the record is kept on the loop.
+  scheduler_.set_on_cue_timing([this](const ScheduledCue& cue, double late_ms, bool sent) {
+    loop().post([this, cue, late_ms, sent, now = wall_now()] {
+      show_->cue_fired(cue, late_ms, sent, now);
+    });
+  });
+}
+
+void ProgramService::tell_show_started(const StartPlan& plan, std::int64_t moment_ms,
+                                       const std::vector<std::string>& started) {
+  ShowStart start;
+  start.clip_id = plan.clip.clip_id;
+  start.clip_name = plan.clip.display_name;
+  start.clip_number = plan.clip.clip_number;
+  start.moment_ms = moment_ms;
+  start.skipped = plan.skipped;
+  for (const auto& id : started) {
+    const auto saved = plan.saved_languages.find(id);
+    start.participants.push_back(
+        {id, headsets_.label(id),
+         resolve_headset_language(saved == plan.saved_languages.end() ? json(nullptr) : saved->second,
+                                  headsets_.reported_field(id, "language")),
+         headsets_.clock_offset(id)});
+  }
+  start.cues = scheduler_.cues();
+  std::set<std::string> scheduled;
+  for (const auto& cue : start.cues) scheduled.insert(cue.scent);
+  for (const auto& cue : plan.clip.cues)
+    if (cue.type == "scent" && !scheduled.contains(cue.scent.value_or("")))
+      start.skipped_cues.emplace_back(cue.time_s, cue.scent.value_or(""));
+  show_->show_started(start, wall_now());
 }
 
 void ProgramService::add_health_fields(json& health) const {
@@ -116,6 +158,8 @@ http::Loop& ProgramService::loop() const {
 }
 
 void ProgramService::push(json event) {
+  if (show_ && event.value("event", std::string()) == "seek" && event.contains("seek_id"))
+    show_->seek_update(event, wall_now());
   deps_.pages.push(event);
 }
 
@@ -288,6 +332,7 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
   headsets_.begin_playback_eligibility(started);
   headsets_.begin_play_session();
   session_watch_.watch_session(started);
+  if (show_) tell_show_started(*plan, moment_ms, started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
   const double wait_s = static_cast<double>(moment_ms) / 1000.0 - wall_now();
   loop().call_later(
@@ -369,6 +414,7 @@ json ProgramService::stop() {
   broadcast_participants(stop_command());
   headsets_.clear_playback_eligibility();
   push(json{{"event", "stop"}, {"clip", clip}});
+  if (show_) show_->show_ended("stopped", wall_now());
   log_.info("Program stopped.");
   deps_.events.log_event("clip_stopped", ordered_json{{"clip", clip}});
   return json{{"ok", true}};
@@ -382,6 +428,7 @@ json ProgramService::hold_waiting_room() {
   if (!scheduler_.waiting_room_held()) scheduler_.hold_waiting_room();
   const double elapsed = elapsed_2();
   const auto results = broadcast_participants(waiting_room_hold_command(elapsed));
+  if (show_) show_->waiting_room(true, elapsed, wall_now());
   const std::string clip = scheduler_.loaded_clip();
   const std::string clip_id = scheduler_.loaded_clip_id();
   push(json{
@@ -403,6 +450,7 @@ json ProgramService::release_waiting_room() {
   // The headsets hear it before the clock runs again.
   const auto results = broadcast_participants(waiting_room_resume_command(elapsed));
   scheduler_.release_waiting_room();
+  if (show_) show_->waiting_room(false, elapsed, wall_now());
   const std::string clip = scheduler_.loaded_clip();
   const std::string clip_id = scheduler_.loaded_clip_id();
   push(json{{"event", "waiting_room_resume"},

@@ -34,6 +34,7 @@
 #include "playback/pending_seek.hpp"
 #include "playback/scheduler.hpp"
 #include "playback/session_watch.hpp"
+#include "playback/show_observer.hpp"
 
 namespace olv::headsets {
 class HeadsetConfigFile;
@@ -105,6 +106,8 @@ class ProgramService final : public SeekState {
 
   // The session watch as a headset listener, and the cue-fire hook.
   void attach();
+  // Where the record of each show is kept; before the server runs.
+  void set_show_observer(ShowObserver& observer);
   // The program fields of /health.
   void add_health_fields(nlohmann::json& health) const;
 
@@ -141,6 +144,8 @@ class ProgramService final : public SeekState {
   void at_start_moment(std::uint64_t generation, std::shared_ptr<StartPlan> plan, Answer answer);
   bool start_is_current(std::uint64_t generation) const;
   void abandon_start(const std::string& clip, Answer& answer);
+  void tell_show_started(const StartPlan& plan, std::int64_t moment_ms,
+                         const std::vector<std::string>& started);
 
   // Sends to the participants of the play session (everyone connected without one).
   headsets::SendResults broadcast_participants(const Command& command);
@@ -166,6 +171,7 @@ class ProgramService final : public SeekState {
 
   ProgramServiceDeps deps_;
   headsets::HeadsetManager& headsets_;
+  ShowObserver* show_ = nullptr;
   std::unique_ptr<CueSender> own_sender_;  // set when the cues go to the service's bridge
   ProgramScheduler scheduler_;
   WallClock wall_now_;

@@ -163,6 +163,11 @@ void ProgramScheduler::set_on_cue_fire(EventHook hook) {
   on_cue_fire_ = std::move(hook);
 }
 
+void ProgramScheduler::set_on_cue_timing(CueTimingHook hook) {
+  std::lock_guard lock(mutex_);
+  on_cue_timing_ = std::move(hook);
+}
+
 std::string_view to_string(SchedulerState state) {
   switch (state) {
     case SchedulerState::running:
@@ -554,6 +559,7 @@ void ProgramScheduler::fire(const ScheduledCue& cue, const Run& run) {
   const int duration = static_cast<int>(std::clamp<std::int64_t>(cue.duration_s, INT_MIN, INT_MAX));
   // The datagram goes out first: the log line is not allowed to make the cue late.
   std::optional<std::string> failure;
+  double late_ms = 0.0;
   try {
     // The readiness sequence (about a second, the first time) runs outside the send lock, so a
     // stop never waits for it.
@@ -562,6 +568,7 @@ void ProgramScheduler::fire(const ScheduledCue& cue, const Run& run) {
     {
       std::lock_guard lock(mutex_);
       if (run.stop.load() || !current(run)) return;  // stopped meanwhile: nothing leaves
+      late_ms = (position_locked() - cue.time_s) * 1000.0;
     }
     bridge_.play_channel(cue.channel, duration);
   } catch (const std::exception& e) {
@@ -572,6 +579,18 @@ void ProgramScheduler::fire(const ScheduledCue& cue, const Run& run) {
   LOG.info("FIRE → " + cue.scent + " (CH " + cue.channel + ") for " +
            std::to_string(cue.duration_s) + "s at " + number_text(cue.time_s) + "s");
   if (failure) LOG.error("Failed to fire cue " + cue_json(cue).dump() + ": " + *failure);
+  CueTimingHook timing;
+  {
+    std::lock_guard lock(mutex_);
+    timing = on_cue_timing_;
+  }
+  if (timing) {
+    try {
+      timing(cue, late_ms, !failure);
+    } catch (...) {
+      // A hook must not stop the cues.
+    }
+  }
   report({{"event", "scent"},
           {"scent", cue.scent},
           {"channel", cue.channel},

@@ -116,6 +116,10 @@ struct SchedulerOptions {
 // Events reported through the hook: {"event": "skipped", "scent", "time_s"},
 // {"event": "scent", "scent", "channel", "duration", "time_s"}, {"event": "complete", "clip"}.
 using EventHook = std::function<void(const nlohmann::json&)>;
+// Told of every cue the run thread fires: the cue, how late its datagram left against the cue's
+// time (ms, the program position at the send minus the cue's time) and whether the send went
+// out.  Called on the run thread, never under the scheduler's lock; its exceptions are ignored.
+using CueTimingHook = std::function<void(const ScheduledCue& cue, double late_ms, bool sent)>;
 
 enum class SchedulerState { idle, running, paused };
 // "idle", "running", "paused": the state's name in answers and events.
@@ -134,6 +138,7 @@ class ProgramScheduler {
   // The hook through which events are reported: on the run thread ("scent", "complete") and on
   // the loading thread ("skipped"), never under the scheduler's lock.  Its exceptions are ignored.
   void set_on_cue_fire(EventHook hook);
+  void set_on_cue_timing(CueTimingHook hook);
 
   // Stops any run, reads the clip document (its errors propagate; the previous clip then stays
   // loaded, stopped) and the active cartridge, and maps every scent cue to the first channel that
@@ -210,6 +215,7 @@ class ProgramScheduler {
   double clock_base_ = 0.0;
   std::uint64_t generation_ = 0;  // moves on with every stop and start
   EventHook on_cue_fire_;
+  CueTimingHook on_cue_timing_;
   std::atomic<SchedulerState> state_{SchedulerState::idle};
   std::atomic<bool> waiting_room_held_{false};
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/clock.hpp"
 #include "playback/sync_error.hpp"
 
 namespace olv::playback {
@@ -72,6 +73,7 @@ void SessionWatch::on_report(const std::string& headset_id, const json& message,
 }
 
 void SessionWatch::on_disconnected(const std::string& headset_id) {
+  if (show_) show_->headset_disconnected(headset_id, core::wall_seconds());
   if (auto seek = deps_.seeks.pending_seek()) seek->on_disconnect(headset_id);
   bool was_waiting = false;
   {
@@ -96,7 +98,21 @@ void SessionWatch::measure_sync_error(const std::string& headset_id, const json&
     in.headset_time_ms = number_field(m, "quest_system_time_ms");
     in.clock_offset_ms = deps_.headsets.clock_offset(headset_id);
   }
-  if (auto error = sync_error_ms(in, now)) deps_.headsets.set_sync_error(headset_id, error);
+  const auto error = sync_error_ms(in, now);
+  if (error) deps_.headsets.set_sync_error(headset_id, error);
+  if (show_) tell_show(headset_id, m, now, error);
+}
+
+void SessionWatch::tell_show(const std::string& headset_id, const json& m, double now,
+                             std::optional<double> sync_error) {
+  ShowReportFacts facts;
+  facts.playing = deps_.headsets.is_playing(headset_id);
+  facts.seeking = flag_set(m, "seeking");
+  facts.video_time_ms = number_field(m, "video_time_ms");
+  facts.headset_time_ms = number_field(m, "quest_system_time_ms");
+  facts.clock_offset_ms = deps_.headsets.clock_offset(headset_id);
+  facts.sync_error_ms = sync_error;
+  show_->headset_report(headset_id, facts, now);
 }
 
 // ---- drift
@@ -143,8 +159,9 @@ void SessionWatch::correct_drift(const std::string& headset_id, const json& m, d
                "s headset=" + fixed(headset_pos, 2) + "s drift=" + fixed(drift, 2) +
                "s — sending seek to headset");
   try {
-    deps_.headsets.send_command(headset_id,
-                                headsets::Command{{"command", "seek"}, {"timecode", server_pos}});
+    const bool sent = deps_.headsets.send_command(
+        headset_id, headsets::Command{{"command", "seek"}, {"timecode", server_pos}});
+    if (sent && show_) show_->drift_correction(headset_id, headset_pos, server_pos, now);
   } catch (const std::exception& e) {
     log_.warning("Failed to send seek to " + label + ": " + e.what());
   }
@@ -197,6 +214,7 @@ void SessionWatch::try_completion() {
   log_.info("Program stopped.");
   deps_.events.log_event("clip_stopped", {{"clip", clip}});
   deps_.dashboard.push({{"event", "complete"}, {"clip", clip}});
+  if (show_) show_->show_ended("completed", core::wall_seconds());
 }
 
 }  // namespace olv::playback

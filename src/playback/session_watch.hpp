@@ -23,6 +23,7 @@
 #include "headsets/headset_manager.hpp"
 #include "playback/pending_seek.hpp"
 #include "playback/scheduler.hpp"
+#include "playback/show_observer.hpp"
 
 namespace olv::playback {
 
@@ -63,6 +64,9 @@ class SessionWatch final : public headsets::HeadsetListener {
   void mark_seek_sent(const std::string& headset_id, double when);
   // The participants the session still waits for.
   std::set<std::string> waiting() const;
+  // Where reports, drift corrections, disconnects and the completion of a show are told; before
+  // the server runs.
+  void set_show_observer(ShowObserver* observer) { show_ = observer; }
 
   void on_seek_reply(const std::string& headset_id, const json& message) override;
   void on_report(const std::string& headset_id, const json& message, double now) override;
@@ -71,6 +75,8 @@ class SessionWatch final : public headsets::HeadsetListener {
  private:
   // The headset's sync error from this report, kept on its live record.
   void measure_sync_error(const std::string& headset_id, const json& message, double now);
+  void tell_show(const std::string& headset_id, const json& message, double now,
+                 std::optional<double> sync_error);
   void correct_drift(const std::string& headset_id, const json& message, double now);
   void track_completion(const std::string& headset_id, const json& message);
   void try_completion();
@@ -82,6 +88,7 @@ class SessionWatch final : public headsets::HeadsetListener {
   bool seek_suppresses_completion(const std::string& headset_id, const json& message) const;
 
   SessionWatchDeps deps_;
+  ShowObserver* show_ = nullptr;
   // The lines keep the name they have always been logged under.
   core::Logger log_{"olvanta.headsets"};
 

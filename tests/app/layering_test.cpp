@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 // Lowest first; a folder may include the folders before it.
 const std::vector<std::string> FLOORS = {
     "text",       "platform", "core",     "http",     "content", "library", "scent", "headsets",
-    "catalogues", "sync",     "playback", "portable", "updater", "pages",   "app",   "shell"};
+    "catalogues", "sync",     "playback", "shows",    "portable", "updater", "pages",   "app",
+    "shell"};
 
 TEST(Layering, EveryIncludeGoesDownwards) {
   std::map<std::string, std::size_t> floor;

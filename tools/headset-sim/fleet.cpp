@@ -288,7 +288,9 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     state_.name = state_.path_id;
     state_.language = o.language;
     state_.clock_offset_ms = o.clock_offset_ms(index);
-    state_.battery = 100 - (index * 7) % 40;
+    state_.battery = o.battery_pct.empty()
+                         ? 100 - (index * 7) % 40
+                         : o.battery_pct[static_cast<std::size_t>(index) % o.battery_pct.size()];
     if (!o.storage_dir.empty())
       state_.storage =
           std::make_unique<StorageFolder>(std::filesystem::path(o.storage_dir) / state_.path_id);

@@ -76,7 +76,7 @@ std::string usage() {
          "                   [--duration-s S] [--hostname NAME,NAME,...]\n"
          "                   [--unresponsive-after-ms N]\n"
          "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
-         "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...]\n"
+         "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...] [--battery A,B,...]\n"
          "                   [--seek-fail ID:REASON,...] [--seek-silent ID,...]\n"
          "                   [--rate-kbps N] [--sync-fail ID:MODE,...] [--sync-drop ID:BYTES,...]\n"
          "\n"
@@ -98,6 +98,7 @@ std::string usage() {
          "  --drift-rate LIST  how much faster each headset's video runs (0.02: 2 %); repeats\n"
          "  --seek-delay-ms LIST  time each headset takes to answer \"seek_prepare\"; repeats\n"
          "  --no-seek-v2 IDS   these headsets do not advertise the \"seek_v2\" capability\n"
+         "  --battery LIST     each headset's reported battery level in percent; repeats\n"
          "  --seek-fail LIST   ID:REASON: that headset answers \"seek_prepare\" with seek_failed\n"
          "  --seek-silent IDS  these headsets never answer \"seek_prepare\"\n" +
          sync_usage();
@@ -198,6 +199,13 @@ Options parse_options(const std::vector<std::string>& args) {
         o.drift_rates.push_back(parse_number(flag, item));
         if (o.drift_rates.back() <= -1)
           throw std::invalid_argument("--drift-rate: must be greater than -1, got '" + item + "'");
+      }
+    } else if (flag == "--battery") {
+      o.battery_pct.clear();
+      for (const auto& item : split_list(value)) {
+        o.battery_pct.push_back(parse_number(flag, item));
+        if (o.battery_pct.back() < 0 || o.battery_pct.back() > 100)
+          throw std::invalid_argument("--battery: must be 0..100, got '" + item + "'");
       }
     } else if (flag == "--seek-delay-ms") {
       o.seek_delays_ms.clear();

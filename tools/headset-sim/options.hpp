@@ -37,6 +37,8 @@ struct Options {
   double buffer_ms = 300;
   double clip_s = 30;
   std::vector<double> drift_rates{0.0};
+  // Reported battery levels (percent), one per headset, repeating; empty: 100 less a few per index.
+  std::vector<double> battery_pct;
   std::vector<double> seek_delays_ms{200.0};
   std::set<std::string> no_seek_v2;
   std::map<std::string, std::string> seek_fail;  // id -> reason of its seek_failed
