@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,7 +58,7 @@ struct PreflightHeadset {
   nlohmann::json live_language = nullptr;   // as reported
   nlohmann::json battery = nullptr;         // as reported
   nlohmann::json caps = nullptr;            // as reported
-  std::optional<headsets::InventoryReport> inventory;
+  std::shared_ptr<const headsets::InventoryReport> inventory;  // the last report, shared with the registry
   std::vector<headsets::OffsetSample> offset_samples;  // the clock-offset window
 };
 

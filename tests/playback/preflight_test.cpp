@@ -33,9 +33,10 @@ content::MediaClip clip_fixture() {
   return clip;
 }
 
-headsets::InventoryReport inventory_with(const std::string& language, std::uint64_t size,
-                                         std::optional<std::string> sha,
-                                         std::string state = "installed") {
+std::shared_ptr<const headsets::InventoryReport> inventory_with(const std::string& language,
+                                                                std::uint64_t size,
+                                                                std::optional<std::string> sha,
+                                                                std::string state = "installed") {
   headsets::InventoryReport report;
   report.reported_at = NOW - 5;
   headsets::InventoryAsset asset;
@@ -45,7 +46,7 @@ headsets::InventoryReport inventory_with(const std::string& language, std::uint6
   asset.sha256 = std::move(sha);
   asset.state = std::move(state);
   report.assets[CLIP_ID + "/" + language] = asset;
-  return report;
+  return std::make_shared<const headsets::InventoryReport>(std::move(report));
 }
 
 // Settled offsets, full battery, the clip's EN media installed and current, seek_v2.
@@ -94,7 +95,7 @@ TEST(PreflightHeadset, EachFindingAndItsVerdict) {
        {"inventory_unknown"},
        MediaState::inventory_unknown},
       {"inventory without the clip",
-       [](auto&, auto& h) { h.inventory = headsets::InventoryReport{}; },
+       [](auto&, auto& h) { h.inventory = std::make_shared<const headsets::InventoryReport>(); },
        Verdict::blocked,
        {"media_missing"},
        MediaState::missing},
@@ -190,7 +191,7 @@ TEST(PreflightHeadset, EachFindingAndItsVerdict) {
       {"several findings: the worst decides",
        [](auto&, auto& h) {
          h.battery = 5;
-         h.inventory = headsets::InventoryReport{};
+         h.inventory = std::make_shared<const headsets::InventoryReport>();
        },
        Verdict::blocked,
        {"media_missing", "battery_low"},
