@@ -139,6 +139,20 @@ ojson HeadsetConfigFile::document() const {
   return load_headset_config(config_path_);
 }
 
+std::map<std::string, nlohmann::json> HeadsetConfigFile::saved_languages() const {
+  std::map<std::string, nlohmann::json> out;
+  const ojson doc = document();
+  auto headsets = doc.find("headsets");
+  if (headsets == doc.end() || !headsets->is_object()) return out;
+  for (auto it = headsets->begin(); it != headsets->end(); ++it) {
+    if (!it.value().is_object()) continue;
+    auto language = it.value().find("language");
+    if (language != it.value().end() && language->is_string())
+      out[it.key()] = language->get<std::string>();
+  }
+  return out;
+}
+
 std::optional<SavedHeadset> HeadsetConfigFile::saved_headset(const std::string& headset_id) const {
   ojson doc = load_headset_config(config_path_);
   ojson& headsets = headsets_of(doc);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -49,6 +50,9 @@ class HeadsetConfigFile final : public HeadsetConfigAccess {
 
   // The whole document (or the empty default when there is none).  Throws MalformedDataError.
   nlohmann::ordered_json document() const;
+  // The saved language of every headset that has a text one, by headset id (what a start plays
+  // for it before its live language).  Throws MalformedDataError as document() does.
+  std::map<std::string, nlohmann::json> saved_languages() const;
   // The saved entry of a headset, nullopt without one.
   std::optional<SavedHeadset> saved_headset(const std::string& headset_id) const;
 

@@ -24,21 +24,12 @@ const core::Logger LOG{"olvanta.program"};
 // Saved languages by headset id; an unreadable configuration leaves the live languages to count,
 // as it does for a start.
 std::map<std::string, json> saved_languages(const headsets::HeadsetConfigFile& config) {
-  std::map<std::string, json> out;
   try {
-    const auto doc = config.document();
-    auto headsets = doc.find("headsets");
-    if (headsets == doc.end() || !headsets->is_object()) return out;
-    for (auto it = headsets->begin(); it != headsets->end(); ++it) {
-      if (!it.value().is_object()) continue;
-      auto language = it.value().find("language");
-      if (language != it.value().end() && language->is_string())
-        out[it.key()] = language->get<std::string>();
-    }
+    return config.saved_languages();
   } catch (const std::exception& e) {
     LOG.warning(std::string("Pre-show check: headset configuration unreadable: ") + e.what());
+    return {};
   }
-  return out;
 }
 
 PreflightScent scent_state(scent::ScentService& service, const core::Paths& paths) {

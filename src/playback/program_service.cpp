@@ -36,22 +36,13 @@ bool has_capability(const json& caps, std::string_view capability) {
 // The saved languages of the headset configuration, by headset id; null where none is saved.
 std::map<std::string, json> saved_languages(const headsets::HeadsetConfigFile& config,
                                             const core::Logger& log) {
-  std::map<std::string, json> out;
   try {
-    const ordered_json doc = config.document();
-    auto headsets = doc.find("headsets");
-    if (headsets == doc.end() || !headsets->is_object()) return out;
-    for (auto it = headsets->begin(); it != headsets->end(); ++it) {
-      if (!it.value().is_object()) continue;
-      auto language = it.value().find("language");
-      if (language != it.value().end() && language->is_string())
-        out[it.key()] = language->get<std::string>();
-    }
+    return config.saved_languages();
   } catch (const std::exception& e) {
     // The live language still applies; an unreadable configuration must not stop a show.
     log.warning(std::string("Headset configuration unreadable, using live languages: ") + e.what());
+    return {};
   }
-  return out;
 }
 
 ProgramService::Outcome answered(json body) {
