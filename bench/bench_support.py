@@ -1,7 +1,7 @@
 """What the Python bench drivers share: free loopback ports, JSON calls to the Studio, ending the
 processes a run started (by their own handles, never by name) and the scent bridge a Studio
 launched, which outlives the Studio by design."""
-import json, signal, socket, subprocess, urllib.error, urllib.request
+import json, os, signal, socket, subprocess, urllib.error, urllib.request
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -50,3 +50,23 @@ def bridge_pids(studio_output):
             except ValueError:
                 pass
     return pids
+
+
+def studio_env(build, tmp, port, udp, serial_port):
+    """The environment of a Studio of one run: its data and runtime folders under `tmp`, loopback
+    only (no advertisement, no display), the simulated scent bridge on `udp`."""
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update({
+        "PROGRAMDATA": os.path.join(tmp, "programdata"),
+        "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
+        "OLVANTA_HTTP_PORT": str(port),
+        "OLVANTA_MDNS_INTERFACES": "none",
+        "OLVANTA_MACHINE_KEY_FILE": os.path.join(tmp, "machine.key"),
+        "OLVANTA_SCENT_BRIDGE_EXE": os.path.join(build, "scent-bridge-sim"),
+        "OLVANTA_SCENT_UDP_PORT": str(udp),
+        "OLVANTA_SCENT_SERIAL_PORT": serial_port,
+        "SCENT_BRIDGE_SIM_PORT": str(udp),
+    })
+    return env

@@ -37,7 +37,7 @@ RESTART_LANGUAGES = ["EN", "DE", "FR", "ES", "IT"]
 ACTION_TIMEOUT_S = 15.0
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import bridge_pids, call, end_process, free_port  # noqa: E402
+from bench_support import bridge_pids, call, end_process, free_port, studio_env  # noqa: E402
 
 
 def log(text):
@@ -534,21 +534,8 @@ def main():
     os.makedirs(os.path.join(tmp, "media"))
     port, udp = free_port(), free_port(socket.SOCK_DGRAM)
     master, slave = pty.openpty()  # the dongle's serial port
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    env.update({
-        "PROGRAMDATA": os.path.join(tmp, "programdata"),
-        "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
-        "OLVANTA_HTTP_PORT": str(port),
-        "OLVANTA_MDNS_INTERFACES": "none",
-        "OLVANTA_MACHINE_KEY_FILE": os.path.join(tmp, "machine.key"),
-        "OLVANTA_SCENT_BRIDGE_EXE": os.path.join(build, "scent-bridge-sim"),
-        "OLVANTA_SCENT_UDP_PORT": str(udp),
-        "OLVANTA_SCENT_SERIAL_PORT": os.ttyname(slave),
-        "SCENT_BRIDGE_SIM_PORT": str(udp),
-        "SCENT_BRIDGE_SIM_RECORD": os.path.join(tmp, "datagrams.jsonl"),
-    })
+    env = studio_env(build, tmp, port, udp, os.ttyname(slave))
+    env["SCENT_BRIDGE_SIM_RECORD"] = os.path.join(tmp, "datagrams.jsonl")
     # The demo clip is not seeded: the clips here are the run's own.
     cfg = os.path.join(tmp, "programdata", "Olvanta", "config")
     os.makedirs(cfg)

@@ -13,7 +13,7 @@ usage: start_alignment.py BUILD_DIR [--headsets 50] [--offset-ms 5000] [--rounds
 import argparse, json, os, random, signal, socket, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import bridge_pids, call, end_process, free_port  # noqa: E402
+from bench_support import bridge_pids, call, end_process, free_port, studio_env  # noqa: E402
 
 # Reports the Studio needs before its window of clock offset samples is full.
 WINDOW_REPORTS = 128
@@ -24,20 +24,7 @@ def run(build, args, extra_env, report_ms):
     tmp = tempfile.mkdtemp(prefix="olv-start-bench-")
     os.makedirs(os.path.join(tmp, "run"), mode=0o700)
     port, udp = free_port(), free_port(socket.SOCK_DGRAM)
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    env.update({
-        "PROGRAMDATA": os.path.join(tmp, "programdata"),
-        "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
-        "OLVANTA_HTTP_PORT": str(port),
-        "OLVANTA_MDNS_INTERFACES": "none",
-        "OLVANTA_MACHINE_KEY_FILE": os.path.join(tmp, "machine.key"),
-        "OLVANTA_SCENT_BRIDGE_EXE": os.path.join(build, "scent-bridge-sim"),
-        "OLVANTA_SCENT_UDP_PORT": str(udp),
-        "OLVANTA_SCENT_SERIAL_PORT": "/nonexistent/tty",
-        "SCENT_BRIDGE_SIM_PORT": str(udp),
-    })
+    env = studio_env(build, tmp, port, udp, "/nonexistent/tty")
     env.update(extra_env)
     base = "http://127.0.0.1:%d" % port
     procs = []
