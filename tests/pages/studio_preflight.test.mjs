@@ -44,8 +44,6 @@ test("the pre-show check shows what would go wrong and Play asks first", async (
   studio.startFleet(3, ["--clip-s", "30", "--no-seek-v2", "sim-03"]);
   await studio.waitConnected(3);
   const page = await openPage(browser, studio.url("/studio"));
-  const checks = [];
-  page.on("request", (r) => { if (r.url().endsWith("/program/preflight")) checks.push(Date.now()); });
   assert.equal(await verdictText(page), "Select a clip");
 
   await page.selectOption("#clipSelect", clip.clip_id);
@@ -79,6 +77,10 @@ test("the pre-show check shows what would go wrong and Play asks first", async (
   await waitFor("four headsets counted", async () => /^4 headsets: /.test(await page.textContent("#pfCounts")), 20000);
 
   // Until Play is pressed every check is the panel's own: never two within a second.
+  // Start times as the page's own clock took them: the driver hears of requests later, and
+  // unevenly on a busy machine.
+  const checks = await page.evaluate(() => performance.getEntriesByType("resource")
+    .filter((e) => e.name.endsWith("/program/preflight")).map((e) => e.startTime));
   const gaps = checks.slice(1).map((t, i) => t - checks[i]);
   assert.ok(checks.length >= 2 && gaps.every((g) => g >= 950), JSON.stringify(gaps));
 
