@@ -1,4 +1,5 @@
 #include "core/paths.hpp"
+#include "build_dirs.hpp"
 
 #include <cstdlib>
 

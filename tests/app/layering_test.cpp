@@ -1,6 +1,7 @@
 // The house rule of the source tree: a folder includes only folders below it (app and shell, the
 // composition root and the launcher, may include everything).  Read from the #include lines.
 #include <gtest/gtest.h>
+#include "build_dirs.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 // The Studio's route index: every (method, path) of every route reaches that route's own handler,
 // none is registered twice, and none is shadowed by an earlier pattern.
 #include <gtest/gtest.h>
+#include "build_dirs.hpp"
 
 #include <set>
 #include <string>

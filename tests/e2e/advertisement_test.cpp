@@ -3,6 +3,7 @@
 // _olvanta._tcp from the others with real multicast DNS queries.  Every packet stays on the
 // veth links between these namespaces; the Studio is always told which adapter to use.
 #include <gtest/gtest.h>
+#include "build_dirs.hpp"
 #include <unistd.h>
 
 #include <fstream>

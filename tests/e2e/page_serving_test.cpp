@@ -2,6 +2,7 @@
 // compiled into the program: every listed asset with its type, entity tags and 304s, refusals
 // of names outside the list, and the release self-test's report of the bundle.
 #include <gtest/gtest.h>
+#include "build_dirs.hpp"
 
 #include <nlohmann/json.hpp>
 

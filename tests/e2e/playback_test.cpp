@@ -4,6 +4,7 @@
 // only the participants, drift correction, completion when every headset has finished, and the
 // coordinated seek in each of its outcomes.
 #include <arpa/inet.h>
+#include "build_dirs.hpp"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -3,6 +3,7 @@
 // bridge program is missing.  The check answers from what the Studio already knows, so it never
 // sends a headset anything.
 #include <fcntl.h>
+#include "build_dirs.hpp"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // what each headset is told during a coordinated start, a start abandoned by a stop or a newer
 // start, the refusals, and bad input that must change nothing.
 #include <gtest/gtest.h>
+#include "build_dirs.hpp"
 #include <signal.h>
 
 #include <chrono>

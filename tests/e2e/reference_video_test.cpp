@@ -2,6 +2,7 @@
 // and its refusals, an upload cut off mid-body, previews with ranges and validators, the preview
 // errors, and the demo clip seeded on first start.
 #include <arpa/inet.h>
+#include "build_dirs.hpp"
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
 // The Studio's own bridge supervisor with the simulator standing in for the vendor's bridge:
 // the launch reset, /health in each outcome, and manual cues reaching the bridge.
 #include <arpa/inet.h>
+#include "build_dirs.hpp"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -7,6 +7,7 @@
 // report timing and whole-millisecond positions), plus what a drifting clock adds by its first
 // report; a cue's measured lateness between 0 and 50 ms (the scheduler's promise).
 #include <fcntl.h>
+#include "build_dirs.hpp"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

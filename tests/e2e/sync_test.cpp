@@ -3,6 +3,7 @@
 // file, one run cancelled while its headset transfers, and every job proven only by the fresh
 // inventory its headset reports.
 #include <gtest/gtest.h>
+#include "build_dirs.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,7 @@
 // Demo seeding on a temporary data folder with the library's functions passed in, the built-in
 // asset rule, and the demo payload shipped in the repository.
 #include "library/demo_seed.hpp"
+#include "build_dirs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // simulator installed as the bridge in a temporary folder, on a free loopback port, with short
 // waits. Every process a test starts is recorded and ended by its pid.
 #include <fcntl.h>
+#include "build_dirs.hpp"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #include "scent/scent_routes.hpp"
+#include "build_dirs.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

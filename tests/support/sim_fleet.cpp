@@ -1,4 +1,5 @@
 #include "support/sim_fleet.hpp"
+#include "build_dirs.hpp"
 
 #include <atomic>
 #include <fstream>

@@ -1,4 +1,5 @@
 #include "support/studio_process.hpp"
+#include "build_dirs.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
