@@ -93,6 +93,8 @@ void ProgramService::attach() {
       });
   });
   session_watch_.set_on_complete([this] { attendance_.end_show("end"); });
+  session_watch_.set_restarting_test(
+      [this](const std::string& id) { return attendance_.restarting(id); });
   headsets_.add_listener(session_watch_);
   // After the watch: a report has been measured and counted before the attendance reads it.
   headsets_.add_listener(attendance_);

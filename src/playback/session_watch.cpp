@@ -99,7 +99,8 @@ void SessionWatch::measure_sync_error(const std::string& headset_id, const json&
     in.program_position_s = deps_.scheduler.elapsed_s();
     const auto participants = deps_.headsets.eligible_snapshot();
     in.playing_program = deps_.headsets.is_playing(headset_id) &&
-                         (!participants || participants->contains(headset_id));
+                         (!participants || participants->contains(headset_id)) &&
+                         !(restarting_ && restarting_(headset_id));
     in.seeking = flag_set(m, "seeking");
     in.video_time_ms = number_field(m, "video_time_ms");
     in.headset_time_ms = number_field(m, "quest_system_time_ms");

@@ -70,6 +70,11 @@ class SessionWatch final : public headsets::HeadsetListener {
   std::set<std::string> waiting() const;
   // Called on the loop once the session has completed (every participant played and stopped).
   void set_on_complete(std::function<void()> on_complete) { on_complete_ = std::move(on_complete); }
+  // Whether a headset is being started again (a return not yet moved to the program's position):
+  // it plays from the clip's start, and its distance from the program is no sync error.
+  void set_restarting_test(std::function<bool(const std::string&)> restarting) {
+    restarting_ = std::move(restarting);
+  }
   // Where reports, drift corrections, disconnects and the completion of a show are told; before
   // the server runs.
   void set_show_observer(ShowObserver* observer) { show_ = observer; }
@@ -96,6 +101,7 @@ class SessionWatch final : public headsets::HeadsetListener {
   SessionWatchDeps deps_;
   ShowObserver* show_ = nullptr;
   std::function<void()> on_complete_;
+  std::function<bool(const std::string&)> restarting_;
   // The lines keep the name they have always been logged under.
   core::Logger log_{"olvanta.headsets"};
 

@@ -103,6 +103,13 @@ bool ShowAttendance::takes_part_in_seeks(const std::string& headset_id) const {
   return it == show_->members.end() || playback::takes_part_in_seeks(it->second.p, now());
 }
 
+bool ShowAttendance::restarting(const std::string& headset_id) const {
+  if (!show_) return false;
+  auto it = show_->members.find(headset_id);
+  return it != show_->members.end() && (it->second.p.phase == ReturnPhase::preparing ||
+                                        it->second.p.phase == ReturnPhase::starting);
+}
+
 HeadsetPlay ShowAttendance::play_for(const std::string& headset_id,
                                      const json& saved_language) const {
   return plan_headset_play(show_->clip, saved_language,

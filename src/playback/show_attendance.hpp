@@ -82,6 +82,8 @@ class ShowAttendance final : public headsets::HeadsetListener {
   // Whether a seek now takes the headset as a participant: not while it is returning or its
   // reports say it is not playing.
   bool takes_part_in_seeks(const std::string& headset_id) const;
+  // A return of the headset has started it again but not yet moved it to the program's position.
+  bool restarting(const std::string& headset_id) const;
   // {"participants": [{headset_id, label, part, joined, returns, returns_failed}],
   //  "joinable": [ids]}, or null without a show.
   nlohmann::json status() const;
