@@ -165,6 +165,10 @@ def main():
               "worst %.2f; their drift corrections %d (bound 500 ms)"
               % (percentile(quiet, 0.5), q_worst, len(quiet), percentile(busy, 0.5), b_worst,
                  len(busy), b_worst / q_worst if q_worst else float("nan"), corrections))
+        reasons = sorted("%s: %s" % (e.get("device_id"), e.get("reason")) for e in events
+                         if e.get("event") == "headset_return" and e.get("phase") == "failed")
+        if reasons:
+            print("returns: failed attempts: %s" % ", ".join(reasons))
         if len(back_ids) != restarts:
             sys.exit("returns: not every restarted headset came back: %s"
                      % sorted(set(ids) - back_ids))

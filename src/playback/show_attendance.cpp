@@ -311,7 +311,16 @@ void ShowAttendance::play_at(const std::string& headset_id, std::uint64_t) {
   Member& m = *member(headset_id);
   const double t = now();
   const auto moment_ms = static_cast<std::int64_t>(std::floor(t * 1000.0)) + RETURN_LEAD_MS;
-  const auto timestamp = headset_timestamp_ms(moment_ms, deps_.headsets.clock_offset(headset_id));
+  // The offset from its latest report on this connection: a headset that restarted may have come
+  // back with its clock set anew, which the window of its earlier reports does not show yet.  The
+  // seek to the program's position that follows the start makes up for the coarser estimate.
+  std::optional<double> offset = deps_.headsets.clock_offset(headset_id);
+  if (const auto rec = deps_.headsets.status(headset_id)) {
+    const auto clock = rec->reported.find("quest_system_time_ms");
+    if (clock != rec->reported.end() && clock->is_number())
+      offset = rec->last_seen * 1000.0 - clock->get<double>();
+  }
+  const auto timestamp = headset_timestamp_ms(moment_ms, offset);
   if (!deps_.headsets.send_command(headset_id, play_at_command(timestamp)))
     return fail(headset_id, m, "disconnected", "disconnected again");
   // Drift correction leaves it alone through the start, as after a common start.
