@@ -50,10 +50,13 @@ def main():
     sim = os.path.join(build, "headset-sim")
     clip_s = str(int(args.seconds + 60))
 
+    # A restarted player keeps its headset's clock: each keeps its offset across relaunches.
+    returning_offsets = [rng.randint(-3000, 3000) for _ in range(restarts)]
+
     def start_returning(i):
         hid = "r%02d-01" % (i + 1)
         p = subprocess.Popen([sim, "--studio", base, "--count", "1", "--id-prefix", "r%02d" % (i + 1),
-                              "--clip-s", clip_s, "--clock-offset-ms", str(rng.randint(-3000, 3000)),
+                              "--clip-s", clip_s, "--clock-offset-ms", str(returning_offsets[i]),
                               "--events", os.path.join(tmp, "returning.jsonl")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         returning[hid] = p
