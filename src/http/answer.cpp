@@ -2,6 +2,7 @@
 // compressing a large answer takes far longer than the loop may be held.
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,11 @@ bool is_json(const Response& r) {
 void add_vary(Headers& headers, std::string_view field) {
   auto vary = headers.get("Vary");
   if (!vary) return headers.set("Vary", std::string(field));
+  for (std::size_t at = 0; at <= vary->size();) {
+    const std::size_t comma = std::min(vary->find(',', at), vary->size());
+    if (text::iequals(text::trim_blanks(vary->substr(at, comma - at)), field)) return;
+    at = comma + 1;
+  }
   std::string merged(*vary);
   merged += ", ";
   merged += field;
