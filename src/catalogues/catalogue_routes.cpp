@@ -90,8 +90,14 @@ void register_catalogue_routes(http::Router& r, CatalogueService& service) {
     return Response::json(
         s->update_assignments(validated(req, ASSIGNMENTS_MODEL, {"headset_ids", "add", "remove"})));
   });
-  r.get("/headsets/overview",
-        [s](Request&) { return Response::text(s->overview_text(), "application/json"); });
+  // ?view=summary: one row per headset without asset rows; the detail endpoint has the rest.
+  r.get("/headsets/overview", [s](Request& req) {
+    const bool summary = req.query_param("view") == "summary";
+    auto read = s->overview_answer(
+        summary, [&req](const std::string& etag) { return http::if_none_match(req, etag); });
+    if (!read.answer) return Response::not_modified(read.etag);
+    return Response::kept_answer(std::move(read.answer));
+  });
   r.get("/headsets/{headset_id}/detail",
         [s](Request& req) { return Response::json(s->headset_detail(req.param("headset_id"))); });
   r.del("/headsets/{headset_id}/cleanup-intents", [s](Request& req) {

@@ -509,6 +509,57 @@ std::string CatalogueService::overview_text() const {
       ids, StateTextOf([&](const std::string& id) { return state_text(*view, id, now); }));
 }
 
+CatalogueService::OverviewAnswer CatalogueService::overview_answer(
+    bool summary, const std::function<bool(const std::string&)>& known) const {
+  const std::shared_ptr<const ReadView> view = read_view(nullptr, false);
+  const double now = deps_.clock ? deps_.clock() : 0.0;
+  std::set<std::string> ids;
+  for (const auto& [id, live] : view->directory.live) ids.insert(id);
+  for (const auto& [id, catalogue_ids] : view->store->assignments)
+    if (!catalogue_ids.empty()) ids.insert(id);
+  state_cache_.retain_only(ids);
+  std::vector<StateEntryText> entries;
+  entries.reserve(ids.size());
+  // The tag names what the text is made of (each entry's head, the generation of its kept body,
+  // its sync progress), a few hundred bytes a headset, never the megabytes of the text itself.
+  std::string key = summary ? "summary\n" : "full\n";
+  for (const auto& id : ids) {
+    entries.push_back(state_text(*view, id, now));
+    entries.back().append_version_key(key);
+  }
+  OverviewAnswer out;
+  out.etag = http::weak_etag_of(key);
+  if (known && known(out.etag)) return out;
+  {
+    std::lock_guard lock(kept_overview_mutex_);
+    const auto& kept = kept_overview_[summary ? 1 : 0];
+    if (kept && kept->etag() == out.etag) {
+      out.answer = kept;
+      return out;
+    }
+  }
+  std::string text;
+  text::JsonText json_out(text);
+  json_out.begin_object().key("headsets").begin_object();
+  bool first = true;
+  for (const auto& entry : entries) {
+    json_out.key(entry.headset_id);
+    if (summary)
+      entry.write_summary_json(json_out);
+    else
+      entry.write_json(json_out);
+    if (std::exchange(first, false)) text.reserve(text.size() * (entries.size() + 1));
+  }
+  json_out.end_object().end_object();
+  out.answer = std::make_shared<const http::KeptAnswer>(std::move(text), out.etag);
+  std::shared_ptr<const http::KeptAnswer> replaced;
+  {
+    std::lock_guard lock(kept_overview_mutex_);
+    replaced = std::exchange(kept_overview_[summary ? 1 : 0], out.answer);
+  }
+  return out;
+}
+
 json CatalogueService::headset_detail(const std::string& headset_id) const {
   const CatalogueStore store = load_store();
   const LibraryIndex library = index_library();

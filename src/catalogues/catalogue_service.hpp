@@ -28,6 +28,7 @@
 #include "catalogues/headset_state_cache.hpp"
 #include "catalogues/reconciliation.hpp"
 #include "headsets/headset_listener.hpp"
+#include "http/http.hpp"
 #include "library/library_scan_cache.hpp"
 
 namespace olv::catalogues {
@@ -104,6 +105,15 @@ class CatalogueService final : public headsets::HeadsetListener {
   // {"headsets": {id: state entry}} as JSON text: at a large venue the answer is tens of
   // megabytes, written without building a tree, mostly from the texts kept of each entry.
   std::string overview_text() const;
+  // The overview as a kept answer with its entity tag, in full or (`summary`) one row per headset
+  // without asset rows.  The answer is shared by every read until an entry changes; when
+  // `known(etag)` says the client holds the current one, only the tag comes back.
+  struct OverviewAnswer {
+    std::string etag;
+    std::shared_ptr<const http::KeptAnswer> answer;  // null when known
+  };
+  OverviewAnswer overview_answer(bool summary,
+                                 const std::function<bool(const std::string&)>& known) const;
   json headset_detail(const std::string& headset_id) const;
   json clear_cleanup_intents(const std::string& headset_id);
 
@@ -127,6 +137,8 @@ class CatalogueService final : public headsets::HeadsetListener {
   mutable std::mutex library_index_mutex_;
   mutable std::uint64_t library_index_version_ = 0;
   mutable std::shared_ptr<const LibraryIndex> library_index_;
+  mutable std::mutex kept_overview_mutex_;
+  mutable std::shared_ptr<const http::KeptAnswer> kept_overview_[2];
 };
 
 }  // namespace olv::catalogues

@@ -1,6 +1,24 @@
 #include "catalogues/headset_state_cache.hpp"
 
+#include <atomic>
+
 namespace olv::catalogues {
+
+namespace {
+
+std::atomic<std::uint64_t> next_generation{1};
+
+// The sync progress as a row shows it: the per-asset delivery list left out.
+json slim_progress(const json& sync) {
+  if (!sync.is_object()) return sync;
+  auto delivery = sync.find("delivery");
+  if (delivery == sync.end() || !delivery->is_object() || !delivery->contains("assets")) return sync;
+  json out = sync;
+  out["delivery"].erase("assets");
+  return out;
+}
+
+}  // namespace
 
 std::shared_ptr<const StateBody> StateBody::of(HeadsetStateEntry entry) {
   auto body = std::make_shared<StateBody>();
@@ -10,6 +28,9 @@ std::shared_ptr<const StateBody> StateBody::of(HeadsetStateEntry entry) {
   assigned.end_array();
   text::JsonText reconciliation(body->reconciliation_text);
   entry.reconciliation.write_json(reconciliation);
+  text::JsonText summary(body->reconciliation_summary_text);
+  entry.reconciliation.write_json(summary, false);
+  body->generation = next_generation++;
   entry.desired.clear();
   entry.sync = nullptr;
   body->entry = std::move(entry);
@@ -29,6 +50,35 @@ void StateEntryText::write_json(text::JsonText& out) const {
       .raw(body->reconciliation_text)
       .member("sync", sync)
       .end_object();
+}
+
+void StateEntryText::write_summary_json(text::JsonText& out) const {
+  out.begin_object()
+      .member("headset_id", headset_id)
+      .member("label", label)
+      .member("connected", connected)
+      .member("battery", battery)
+      .member("charging", charging)
+      .key("assigned_catalogues")
+      .raw(body->assigned_catalogues_text)
+      .key("reconciliation")
+      .raw(body->reconciliation_summary_text)
+      .member("sync", slim_progress(sync))
+      .end_object();
+}
+
+void StateEntryText::append_version_key(std::string& key) const {
+  key += headset_id;
+  key += '\0';
+  key += label;
+  key += '\0';
+  key += connected ? '1' : '0';
+  key += battery.dump();
+  key += charging ? (*charging ? 't' : 'f') : 'n';
+  key += std::to_string(body->generation);
+  key += '\0';
+  key += sync.dump(-1, ' ', false, json::error_handler_t::replace);
+  key += '\n';
 }
 
 StateEntryText StateEntryText::of(HeadsetStateEntry entry) {

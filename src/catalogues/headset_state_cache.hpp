@@ -40,6 +40,10 @@ struct StateBody {
   HeadsetStateEntry entry;
   std::string assigned_catalogues_text;  // the JSON text of entry.assigned_catalogues
   std::string reconciliation_text;       // the JSON text of entry.reconciliation
+  std::string reconciliation_summary_text;  // the same without its asset rows
+  // Unique in the process: a new body, a new number (answers built of bodies name them in their
+  // entity tags).
+  std::uint64_t generation = 0;
 
   static std::shared_ptr<const StateBody> of(HeadsetStateEntry entry);
 };
@@ -57,6 +61,12 @@ struct StateEntryText {
   const Reconciliation& reconciliation() const { return body->entry.reconciliation; }
   // The same text as HeadsetStateEntry::write_json of the whole entry.
   void write_json(text::JsonText& out) const;
+  // The entry as a page's row shows it: the reconciliation without its asset rows and the sync
+  // progress without its per-asset delivery list.
+  void write_summary_json(text::JsonText& out) const;
+  // Adds what this read's text is made of (the head, the body's generation, the sync progress)
+  // to `key`: equal keys mean equal texts.
+  void append_version_key(std::string& key) const;
   // An entry built in full, as one read's answer.
   static StateEntryText of(HeadsetStateEntry entry);
 };

@@ -223,7 +223,7 @@ void write_rows(text::JsonText& out, std::string_view name, const std::vector<Ro
 
 }  // namespace
 
-void Reconciliation::write_json(text::JsonText& out) const {
+void Reconciliation::write_json(text::JsonText& out, bool rows) const {
   out.begin_object()
       .member("status", status)
       .member("needs_attention", needs_attention)
@@ -231,13 +231,15 @@ void Reconciliation::write_json(text::JsonText& out) const {
       .member("connected", connected)
       .member("inventory_reported_at", inventory_reported_at)
       .member("inventory_updated_at", inventory_updated_at);
-  write_rows(out, "to_add", to_add);
-  write_rows(out, "to_update", to_update);
-  write_rows(out, "current", current);
-  write_rows(out, "unavailable", unavailable);
-  write_rows(out, "no_longer_required", no_longer_required);
-  write_rows(out, "pending_removal", pending_removal);
-  if (builtin) write_rows(out, "builtin", *builtin);
+  if (rows) {
+    write_rows(out, "to_add", to_add);
+    write_rows(out, "to_update", to_update);
+    write_rows(out, "current", current);
+    write_rows(out, "unavailable", unavailable);
+    write_rows(out, "no_longer_required", no_longer_required);
+    write_rows(out, "pending_removal", pending_removal);
+    if (builtin) write_rows(out, "builtin", *builtin);
+  }
   out.key("counts")
       .begin_object()
       .member("desired", desired_count)

@@ -126,7 +126,8 @@ struct Reconciliation {
 
   json counts_json() const;
   json to_json() const;
-  void write_json(text::JsonText& out) const;
+  // Without `rows`, the record's figures alone: every list of asset rows left out.
+  void write_json(text::JsonText& out, bool rows = true) const;
 };
 
 // Compares one headset's desired map with its stored inventory and storage (either may be

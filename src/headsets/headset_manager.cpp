@@ -221,6 +221,7 @@ void HeadsetManager::on_open(const http::WsPtr& ws) {
   const std::string headset_id = ws->request().param("headset_id");
   {
     std::lock_guard lock(mutex_);
+    ++records_version_;
     connections_[ws->id()] = Connection{headset_id, false};
     // An older connection under this id is not closed here; its close is recognised as stale.
     set_connection_locked(headset_id, ws);
@@ -243,6 +244,7 @@ void HeadsetManager::on_open(const http::WsPtr& ws) {
   const double now = clock_();
   {
     std::lock_guard lock(mutex_);
+    ++records_version_;
     HeadsetStatus record;
     record.connected = true;
     record.connected_at = now;
@@ -344,6 +346,7 @@ void HeadsetManager::disconnect(const http::WsPtr& ws, const std::string& headse
   std::string label;
   {
     std::lock_guard lock(mutex_);
+    ++records_version_;
     auto it = std::find_if(headsets_.begin(), headsets_.end(),
                            [&](const auto& e) { return e.first == headset_id; });
     // A stale connection whose id a newer connection has taken changes nothing.
@@ -363,6 +366,7 @@ void HeadsetManager::migrate(const http::WsPtr& ws, const std::string& old_id,
                              const std::string& new_id) {
   {
     std::lock_guard lock(mutex_);
+    ++records_version_;
     // Only this connection moves: a newer connection that took the old id stays where it is.
     auto it = std::find_if(headsets_.begin(), headsets_.end(),
                            [&](const auto& e) { return e.first == old_id && e.second == ws; });
@@ -392,6 +396,7 @@ void HeadsetManager::migrate(const http::WsPtr& ws, const std::string& old_id,
       saved && !saved->language.empty() ? saved->language : std::string("EN");
   {
     std::lock_guard lock(mutex_);
+    ++records_version_;
     if (auto rec = headset_status_.find(new_id); rec != headset_status_.end()) {
       rec->second.label = label;
       rec->second.reported["language"] = language;
@@ -498,6 +503,7 @@ std::optional<HeadsetManager::AppliedStatus> HeadsetManager::apply_to_record(
     const std::string& headset_id, const json& m, double now, ParsedReports reports) {
   AppliedStatus applied;
   std::lock_guard lock(mutex_);
+  ++records_version_;
   auto rec_it = headset_status_.find(headset_id);
   if (rec_it == headset_status_.end()) return std::nullopt;
   HeadsetStatus& rec = rec_it->second;
@@ -688,6 +694,42 @@ json HeadsetManager::status_json() const {
 }
 
 std::string HeadsetManager::status_text() const {
+  std::uint64_t version = 0;
+  return status_text_of(false, version);
+}
+
+std::string HeadsetManager::status_etag(bool summary) const {
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    version = records_version_;
+  }
+  return http::weak_etag((summary ? "ss-" : "s-") + std::to_string(version));
+}
+
+std::shared_ptr<const http::KeptAnswer> HeadsetManager::status_answer(bool summary) const {
+  KeptStatus& kept = kept_status_[summary ? 1 : 0];
+  {
+    std::lock_guard lock(kept_status_mutex_);
+    std::lock_guard records(mutex_);
+    if (kept.answer && kept.version == records_version_) return kept.answer;
+  }
+  std::uint64_t version = 0;
+  std::string text = status_text_of(summary, version);
+  auto answer = std::make_shared<const http::KeptAnswer>(
+      std::move(text), http::weak_etag((summary ? "ss-" : "s-") + std::to_string(version)));
+  std::shared_ptr<const http::KeptAnswer> replaced;
+  {
+    std::lock_guard lock(kept_status_mutex_);
+    if (version >= kept.version) {
+      replaced = std::exchange(kept.answer, answer);
+      kept.version = version;
+    }
+  }
+  return answer;
+}
+
+std::string HeadsetManager::status_text_of(bool summary, std::uint64_t& version) const {
   struct Row {
     std::string headset_id;
     json record;  // its inventory null
@@ -696,19 +738,25 @@ std::string HeadsetManager::status_text() const {
   std::vector<Row> rows;
   {
     std::lock_guard lock(mutex_);
+    version = records_version_;
     rows.reserve(headset_status_.size());
     for (const auto& [id, rec] : headset_status_) {
       Row row{id, rec.to_json_without_inventory(), rec.inventory};
       auto offset = clock_offsets_.find(id);
       row.record["clock_offset_ms"] =
           offset == clock_offsets_.end() ? json(nullptr) : json(offset->second);
+      if (summary) {
+        row.record.erase("inventory");
+        row.record["asset_count"] = rec.inventory ? json(rec.inventory->assets.size()) : json(nullptr);
+        row.inventory = nullptr;
+      }
       rows.push_back(std::move(row));
     }
   }
 
   // The inventory texts: kept while the headset's report is the same object.
   std::vector<std::shared_ptr<const std::string>> inventory_texts(rows.size());
-  {
+  if (!summary) {
     std::lock_guard lock(inventory_text_mutex_);
     std::map<std::string, InventoryText> kept;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -820,6 +868,7 @@ bool HeadsetManager::is_playing(const std::string& headset_id) const {
 std::optional<std::string> HeadsetManager::store_sync_report(const std::string& headset_id,
                                                              json report) {
   std::lock_guard lock(mutex_);
+  ++records_version_;
   auto it = headset_status_.find(headset_id);
   if (it == headset_status_.end()) return std::nullopt;
   it->second.sync = std::move(report);
@@ -828,6 +877,7 @@ std::optional<std::string> HeadsetManager::store_sync_report(const std::string& 
 
 void HeadsetManager::set_sync_error(const std::string& headset_id, std::optional<double> error_ms) {
   std::lock_guard lock(mutex_);
+  ++records_version_;
   auto it = headset_status_.find(headset_id);
   if (it != headset_status_.end()) it->second.sync_error_ms = error_ms;
 }
@@ -842,6 +892,7 @@ void HeadsetManager::set_show_part(const std::string& headset_id, json part, boo
 
 void HeadsetManager::clear_seek_telemetry(const std::string& headset_id) {
   std::lock_guard lock(mutex_);
+  ++records_version_;
   auto it = headset_status_.find(headset_id);
   if (it == headset_status_.end()) return;
   it->second.reported.erase("seek_id");
@@ -893,6 +944,7 @@ std::optional<std::string> HeadsetManager::peer_address(const std::string& heads
 bool HeadsetManager::set_label_and_language(const std::string& headset_id, const std::string& label,
                                             const std::string& language) {
   std::lock_guard lock(mutex_);
+  ++records_version_;
   auto it = headset_status_.find(headset_id);
   if (it == headset_status_.end()) return false;
   it->second.label = label;

@@ -136,6 +136,12 @@ class HeadsetManager {
   // kept from one read to the next until the headset reports another (at a large venue the
   // inventories are nearly all of the tens of megabytes).  Nothing is written under the lock.
   std::string status_text() const;
+  // The same text as a kept answer with its entity tag, shared by every read until a live record
+  // changes.  `summary` leaves each inventory out and gives its `asset_count` instead (null
+  // without one): what a page's headset rows show, a few hundred bytes a headset.
+  std::shared_ptr<const http::KeptAnswer> status_answer(bool summary) const;
+  // The entity tag the answer of this form carries now (nothing is written).
+  std::string status_etag(bool summary) const;
   std::optional<HeadsetStatus> status(const std::string& headset_id) const;
   // Every live status record, disconnected ones included, copied under the lock.
   std::map<std::string, HeadsetStatus> statuses() const;
@@ -207,6 +213,8 @@ class HeadsetManager {
                                    const json& lowered, std::vector<std::string>& warnings);
   // Under the lock: the new reports replace the old; true when their content changed.
   static bool store_reports(HeadsetStatus& rec, ParsedReports reports);
+  // The status text of either form and the records' version it was written from.
+  std::string status_text_of(bool summary, std::uint64_t& version) const;
   SendResults send_to(const std::vector<std::pair<std::string, http::WsPtr>>& targets,
                       const Command& command, const char* failure_prefix);
   // Under the lock.
@@ -231,6 +239,16 @@ class HeadsetManager {
   std::optional<std::set<std::string>> eligible_headset_ids_;
   std::unordered_map<std::uint64_t, Connection> connections_;  // by connection id
   std::uint64_t last_reports_version_ = 0;
+  // Moves on with every change to a live record or a clock offset: the status answer's version.
+  std::uint64_t records_version_ = 1;
+
+  // The last status answer of each form, kept while records_version_ stays.
+  struct KeptStatus {
+    std::uint64_t version = 0;
+    std::shared_ptr<const http::KeptAnswer> answer;
+  };
+  mutable std::mutex kept_status_mutex_;
+  mutable KeptStatus kept_status_[2];
 
   // The JSON text of each headset's inventory as status_text last wrote it.
   struct InventoryText {

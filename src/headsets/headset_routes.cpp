@@ -22,8 +22,12 @@ void register_headset_routes(http::Router& r, HeadsetManager& headsets) {
 
   // At a large venue the answer is tens of megabytes, nearly all of it inventories: written as
   // text, each inventory's text kept until the headset reports another.
-  r.get("/headsets/status", [&headsets](http::Request&) {
-    return http::Response::text(headsets.status_text(), "application/json");
+  // ?view=summary: each inventory replaced by its asset count, what the pages' rows show.
+  r.get("/headsets/status", [&headsets](http::Request& req) {
+    const bool summary = req.query_param("view") == "summary";
+    if (const std::string etag = headsets.status_etag(summary); http::if_none_match(req, etag))
+      return http::Response::not_modified(etag);
+    return http::Response::kept_answer(headsets.status_answer(summary));
   });
 
   // Sends belong on the loop; they only queue frames, so the handler never waits.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -73,11 +74,45 @@ struct FileSource {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
 };
 
+// An answer's text kept by a cache between reads and shared by every read that answers it.  Its
+// gzip form is made on first demand (on a worker, never on the loop) and kept beside it, so
+// repeated reads by pages that accept gzip cost nothing more.
+class KeptAnswer {
+ public:
+  explicit KeptAnswer(std::string text, std::string etag = {},
+                      std::string content_type = "application/json");
+  KeptAnswer(const KeptAnswer&) = delete;
+  KeptAnswer& operator=(const KeptAnswer&) = delete;
+  const std::string& text() const { return text_; }
+  const std::string& etag() const { return etag_; }
+  const std::string& content_type() const { return content_type_; }
+  // The gzip member of the text: made once, by the first caller, the same text afterwards.
+  const std::string& gzip() const;
+
+ private:
+  std::string text_;
+  std::string etag_;
+  std::string content_type_;
+  mutable std::once_flag gzip_once_;
+  mutable std::string gzip_;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   std::optional<FileSource> file;
+  // A kept answer, sent from where it is (its text or, for a client that accepts it, its gzip
+  // form) instead of `body`.
+  std::shared_ptr<const KeptAnswer> kept;
+  // The bytes that go out, set by prepare_answer (from `body` or `kept`); never copied on the loop.
+  std::shared_ptr<const std::string> payload;
+  bool prepared = false;
+
+  // 200 with the kept answer's text, its content type, its ETag and revalidation asked for.
+  static Response kept_answer(std::shared_ptr<const KeptAnswer> answer);
+  // 304 for a client whose If-None-Match names the current entity tag.
+  static Response not_modified(const std::string& etag);
 
   static Response json(const http::json& body, int status = 200);
   static Response text(std::string body, std::string content_type = "text/plain; charset=utf-8",
@@ -90,6 +125,28 @@ struct Response {
 
 // Compact JSON text of a value, as answered on the wire (invalid UTF-8 replaced, never thrown).
 std::string to_wire_json(const json& value);
+
+// ---- validators and compression
+
+// JSON answers at least this long are compressed for clients that accept gzip.
+constexpr std::size_t GZIP_MIN_BYTES = 1024;
+// A weak entity tag (W/"...") made of the tag text and a number that identifies this process, so
+// that a tag from an earlier run of the Studio never matches an answer of this one.
+std::string weak_etag(std::string_view tag);
+// A weak entity tag from a 64-bit digest of a text (for answers built afresh on every read).
+std::string weak_etag_of(std::string_view text);
+// True when the request's If-None-Match names this entity tag (weak comparison) or is "*".
+bool if_none_match(const Request& request, std::string_view etag);
+// True when the request's Accept-Encoding accepts gzip (not with q=0).
+bool accepts_gzip(const Request& request);
+// A gzip member of the bytes; level 1 for large texts, where speed matters more than the last
+// few percent.
+std::string gzip_compress(std::string_view bytes);
+// Turns a handler's answer into what goes out: 304 for a GET or HEAD whose If-None-Match names
+// the answer's ETag; gzip for a JSON answer of at least GZIP_MIN_BYTES when the client accepts it
+// (with Vary: Accept-Encoding on every such answer); the payload set as one shared text.  Runs off
+// the loop: it may compress tens of megabytes.
+void prepare_answer(const Request& request, Response& response);
 
 // Thrown by route adapters to answer with {"detail": detail}.
 class HttpError : public std::runtime_error {

@@ -566,6 +566,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     }
     asio::post(srv_.pool, [self = shared_from_this()] {
       Response r = self->invoke();
+      prepare_answer(self->req_, r);
       asio::post(self->srv_.ioc,
                  [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     });
@@ -612,27 +613,66 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
 
   void respond(Response r) {
     if (r.file) return send_file(std::move(r));
+    if (!r.prepared) {
+      // A small answer is prepared here at no cost; a large or kept one may need compressing,
+      // which never runs on the loop.
+      if (!r.kept && r.body.size() < GZIP_MIN_BYTES) {
+        prepare_answer(req_, r);
+      } else {
+        asio::post(srv_.pool, [self = shared_from_this(), r = std::move(r)]() mutable {
+          prepare_answer(self->req_, r);
+          asio::post(self->srv_.ioc,
+                     [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+        });
+        return;
+      }
+    }
     report_done(r.status);
     send_plain(std::move(r));
   }
 
+  // The answer goes out from its payload where it lies (a kept answer shared with a cache): the
+  // loop hands the socket one step of at most WRITE_STEP_BYTES at a time, so a large answer to
+  // one page interleaves with every headset's and page's other traffic.
+  using PayloadBody = bhttp::span_body<const char>;
+  struct Outgoing {
+    bhttp::response<PayloadBody> res;
+    std::optional<bhttp::response_serializer<PayloadBody>> serializer;
+    std::shared_ptr<const std::string> payload;
+  };
+  static constexpr std::size_t WRITE_STEP_BYTES = 256u << 10;
+  // A payload this large that nothing else holds is released on a worker: returning tens of
+  // megabytes to the system is no work for the loop.
+  static constexpr std::size_t RELEASE_OFF_LOOP_BYTES = 1u << 20;
+
   void send_plain(Response r) {
     add_common_headers(r.headers);
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->result(static_cast<unsigned>(r.status));
-    res->version(11);
-    for (const auto& [k, v] : r.headers.all()) res->insert(k, v);
-    res->keep_alive(keep_alive_);
+    auto out = std::make_shared<Outgoing>();
+    auto& res = out->res;
+    res.result(static_cast<unsigned>(r.status));
+    res.version(11);
+    for (const auto& [k, v] : r.headers.all()) res.insert(k, v);
+    res.keep_alive(keep_alive_);
+    out->payload = r.payload ? std::move(r.payload)
+                             : std::make_shared<const std::string>(std::move(r.body));
     bool no_body = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
     if (!no_body) {
-      res->body() = std::move(r.body);
-      res->prepare_payload();
-      if (req_.method == "HEAD") res->body().clear();
+      res.content_length(out->payload->size());
+      if (req_.method != "HEAD")
+        res.body() = PayloadBody::value_type(out->payload->data(), out->payload->size());
     }
-    bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    out->serializer.emplace(res);
+    out->serializer->limit(WRITE_STEP_BYTES);
+    bhttp::async_write(stream_, *out->serializer,
+                       [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                         self->release_payload(std::move(out->payload));
                          self->after_response(ec);
                        });
+  }
+
+  void release_payload(std::shared_ptr<const std::string> payload) {
+    if (payload && payload.use_count() == 1 && payload->size() >= RELEASE_OFF_LOOP_BYTES)
+      asio::post(srv_.pool, [p = std::move(payload)]() mutable { p.reset(); });
   }
 
   void after_response(beast::error_code ec) {

@@ -2,6 +2,7 @@
 // clients: catalogue create/save/delete with their errors, removal-impact previews, assignments
 // with the cleanup choice, the headset overview and detail, and an unreadable catalogue store.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,25 @@ void save_clip(const fs::path& clips, const std::string& id, std::optional<std::
   clip.display_name = name;
   clip.languages = std::move(languages);
   content::save_media(clips / (id + ".ovm"), clip);
+}
+
+std::string gunzip(const std::string& bytes) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buffer[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a gzip member";
+  return out;
 }
 
 class CatalogueOverviewE2E : public ::testing::Test {
@@ -227,6 +247,84 @@ TEST_F(CatalogueOverviewE2E, OverviewShowsDesiredAgainstReportedStateWithBuiltIn
   EXPECT_EQ(d["installed"][1]["label"], "Beach");
   EXPECT_EQ(detail("nobody")["installed"], nullptr);
   EXPECT_EQ(detail("nobody")["reconciliation"]["counts"]["desired"], 0);
+}
+
+// The reads pages repeat: a matching If-None-Match answers 304, a stale one the whole answer, gzip
+// and identity carry the same text, and the summary forms keep every figure but the asset rows.
+TEST_F(CatalogueOverviewE2E, RepeatedReadsAreConditionalCompressedAndCompact) {
+  const std::string both = create("Both", {{CLIP_A, {"EN", "FR"}}, {DEMO, {"EN"}}});
+  auto h1 = connect_headset(
+      "quest-1", json::array({{{"clip_id", CLIP_A}, {"language", "en"}, {"sha256", SHA_EN}},
+                              {{"clip_id", CLIP_B}, {"language", "EN"}, {"size_bytes", 10}}}));
+  assign({"quest-1", "quest-2"}, {both});
+
+  std::map<std::string, std::string> etags;
+  for (const std::string path : {"/headsets/overview", "/headsets/overview?view=summary",
+                                 "/headsets/status", "/headsets/status?view=summary"}) {
+    SCOPED_TRACE(path);
+    const HttpResult plain = http_get(url(path));
+    ASSERT_EQ(plain.status, 200);
+    const std::string etag = plain.header("etag");
+    ASSERT_FALSE(etag.empty());
+    etags[path] = etag;
+    EXPECT_EQ(plain.header("content-encoding"), "");
+
+    const HttpResult zipped = http_call({"GET", url(path), {}, {"Accept-Encoding: gzip"}});
+    ASSERT_EQ(zipped.status, 200);
+    EXPECT_EQ(zipped.header("etag"), etag);
+    if (plain.body.size() >= 1024) {
+      EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+      EXPECT_NE(plain.header("vary").find("Accept-Encoding"), std::string::npos);
+      EXPECT_EQ(gunzip(zipped.body), plain.body);
+    } else {
+      EXPECT_EQ(zipped.body, plain.body);
+    }
+
+    const HttpResult same = http_call({"GET", url(path), {}, {"If-None-Match: " + etag}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.body, "");
+    EXPECT_EQ(same.header("etag"), etag);
+    const HttpResult stale = http_call({"GET", url(path), {}, {"If-None-Match: W/\"old\""}});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body, plain.body);
+  }
+
+  // Summaries: the same heads and figures, no asset rows, no inventory.
+  const json full = body_of(http_get(url("/headsets/overview")))["headsets"];
+  const json summary = body_of(http_get(url("/headsets/overview?view=summary")))["headsets"];
+  ASSERT_EQ(summary.size(), full.size());
+  for (const auto& [id, entry] : full.items()) {
+    SCOPED_TRACE(id);
+    const json& row = summary[id];
+    for (const char* key : {"headset_id", "label", "connected", "battery", "charging",
+                            "assigned_catalogues", "sync"})
+      EXPECT_EQ(row[key], entry[key]) << key;
+    json figures = entry["reconciliation"];
+    for (const char* list : {"to_add", "to_update", "current", "unavailable", "no_longer_required",
+                             "pending_removal", "builtin"})
+      figures.erase(list);
+    EXPECT_EQ(row["reconciliation"], figures);
+  }
+  const json status = body_of(http_get(url("/headsets/status")))["headsets"]["quest-1"];
+  json compact = body_of(http_get(url("/headsets/status?view=summary")))["headsets"]["quest-1"];
+  EXPECT_EQ(compact["asset_count"], 2);
+  EXPECT_FALSE(compact.contains("inventory"));
+  compact.erase("asset_count");
+  json expected = status;
+  expected.erase("inventory");
+  EXPECT_EQ(compact, expected);
+
+  // A report changes the live record: the held tags are stale now.
+  h1->send_json({{"battery", 50}});
+  ASSERT_TRUE(eventually([&] {
+    return body_of(http_get(url("/headsets/status")))["headsets"]["quest-1"]["battery"] == 50;
+  }));
+  for (const auto& [path, etag] : etags) {
+    SCOPED_TRACE(path);
+    const HttpResult after = http_call({"GET", url(path), {}, {"If-None-Match: " + etag}});
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.header("etag"), etag);
+  }
 }
 
 // The overview and the sync preview keep each headset's entry between reads; the detail builds

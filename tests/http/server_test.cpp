@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +102,11 @@ class ServerTest : public ::testing::Test {
             .max_frame_bytes = 4096,
         });
 
+    router.get("/kept", [this](Request&) { return Response::kept_answer(kept); });
+    // Built on the loop: its compression still runs on a worker.
+    router.get("/on-loop", [this](Request&) { return Response::text(kept->text(), "application/json"); },
+               {.exec = Exec::Loop});
+
     file_path = tmp.path() / "clip.mp4";
     std::ofstream(file_path, std::ios::binary) << content;
 
@@ -131,9 +137,73 @@ class ServerTest : public ::testing::Test {
     for (int i = 0; i < 100000; ++i) s.push_back(static_cast<char>('a' + i % 26));
     return s;
   }();
+  std::shared_ptr<const KeptAnswer> kept = [] {
+    std::string s = "[";
+    for (int i = 0; i < 60000; ++i) s += "{\"row\":" + std::to_string(i) + ",\"ok\":true},";
+    s += "0]";
+    return std::make_shared<const KeptAnswer>(std::move(s), weak_etag("kept-1"));
+  }();
   std::atomic<int> opened{0}, closed{0};
   std::atomic<bool> worker_thread_answered{false};
 };
+
+std::string gunzip(const std::string& bytes) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buffer[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a gzip member";
+  return out;
+}
+
+// A kept answer of megabytes goes out whole in either encoding, from a worker route and from a
+// loop route alike; HEAD tells its length; a matching tag answers 304 without a body.
+TEST_F(ServerTest, LargeJsonAnswersGoOutWholeCompressedOrNotModified) {
+  const std::string& text = kept->text();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"GET", "/kept", {}, 200, false},
+      {"GET", "/kept", {"Accept-Encoding: gzip"}, 200, true},
+      {"GET", "/kept", {"If-None-Match: " + kept->etag()}, 304, false},
+      {"GET", "/kept", {"If-None-Match: W/\"other\"", "Accept-Encoding: gzip"}, 200, true},
+      {"GET", "/on-loop", {"Accept-Encoding: gzip"}, 200, true},
+      {"GET", "/on-loop", {}, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.headers.empty() ? "" : c.headers.front()));
+    auto r = http_call({c.method, url(c.path), {}, c.headers});
+    ASSERT_EQ(r.status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("etag"), kept->etag());
+      continue;
+    }
+    EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(r.header("content-encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_EQ(c.gzip ? gunzip(r.body) : r.body, text);
+  }
+  auto head = http_call({"HEAD", url("/kept"), {}, {"Accept-Encoding: gzip"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(kept->gzip().size()));
+}
 
 TEST_F(ServerTest, ErrorKindsBecomeDetailAnswers) {
   struct Case {
