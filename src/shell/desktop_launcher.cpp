@@ -21,6 +21,7 @@
 #include "core/version.hpp"
 #include "http/server.hpp"
 #include "pages/ui_resources.hpp"
+#include "platform/tcp_listeners.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/self_process.hpp"
 #include "scent/bridge.hpp"
@@ -255,6 +256,14 @@ int launcher_main(int argc, char** argv) {
     if (const std::string failure = listen_outcome.get(); !failure.empty()) {
       desktop_log.error("Olvanta cannot start: " + failure +
                         ". Another program holds that port; no desktop window was opened.");
+      std::fflush(nullptr);
+      platform::terminate_now(1);
+    }
+    // A program that listens on the loopback address alone can share the port with this
+    // service's listener on every address, and would answer the window's requests.
+    if (platform::others_listen_on_tcp_port(port)) {
+      desktop_log.error("Olvanta cannot start: another program also listens on port " +
+                        std::to_string(port) + "; no desktop window was opened.");
       std::fflush(nullptr);
       platform::terminate_now(1);
     }

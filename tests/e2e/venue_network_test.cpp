@@ -183,49 +183,52 @@ TEST_F(VenueNetworkTest, TheHeadsetSimulatorConnectsByAddressAndByName) {
 }
 
 // Another program that answers on the Studio's port: the launcher must not take its answers for
-// its own service (and open the window, with its native functions, on that program's pages).
-TEST(LauncherPort, AStudioThatCannotListenEndsWithAClearMessage) {
-  TempDir tmp;
-  const std::uint16_t port = free_tcp_port();
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0};
-  std::thread impostor([&] {
-    while (!done) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int c = ::accept(listener, nullptr, nullptr);
-      if (c < 0) continue;
-      char buf[2048];
-      (void)::recv(c, buf, sizeof buf, 0);
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-          "Connection: close\r\n\r\n{}";
-      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-      ++answered;
-    }
-  });
-  StudioProcess studio(tmp.path(), {.env = {{"OLVANTA_HTTP_PORT", std::to_string(port)}},
-                                    .wait_ready = false});
-  const auto code = studio.process().wait_exit(12s);
-  done = true;
-  impostor.join();
-  ::close(listener);
-  ASSERT_TRUE(code.has_value()) << "the launcher went on with another program's service";
-  EXPECT_EQ(*code, 1);
-  EXPECT_NE(studio.output().find("Olvanta cannot start: could not listen on port " +
-                                 std::to_string(port)),
-            std::string::npos)
-      << studio.output();
-  EXPECT_EQ(studio.output().find("No display available"), std::string::npos);
+// its own service (and open the window, with its native functions, on that program's pages),
+// whether its listener keeps the Studio from listening or shares the port with it.
+TEST(LauncherPort, AStudioWhosePortAnotherProgramAnswersEndsWithAClearMessage) {
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "the other program allows address reuse" : "it does not");
+    TempDir tmp;
+    const std::uint16_t port = free_tcp_port();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    if (reuse) ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<bool> done{false};
+    std::thread impostor([&] {
+      while (!done) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[2048];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n{}";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+    StudioProcess studio(tmp.path(), {.env = {{"OLVANTA_HTTP_PORT", std::to_string(port)}},
+                                      .wait_ready = false});
+    const auto code = studio.process().wait_exit(12s);
+    done = true;
+    impostor.join();
+    ::close(listener);
+    ASSERT_TRUE(code.has_value()) << "the launcher went on with another program's service";
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(studio.output().find("Olvanta cannot start: "), std::string::npos)
+        << studio.output();
+    EXPECT_NE(studio.output().find(std::to_string(port)), std::string::npos);
+    EXPECT_EQ(studio.output().find("No display available"), std::string::npos);
+  }
 }
 
 }  // namespace
