@@ -146,7 +146,7 @@ class UpdaterTest : public ::testing::Test {
     s.manifest_timeout = 2000ms;
     return std::make_unique<Updater>(
         s, UpdaterDeps{launcher, [this] { return busy.load(); }, [this] { ++ended; },
-                       [this] { return now.load(); }});
+                       [this] { return now.load(); }, {}});
   }
 
   // A forced check, waited for.
@@ -468,7 +468,7 @@ TEST(PkexecLaunch, FailsClosedWhenAPieceIsMissing) {
   write_bytes(tmp / "helper", "#!/bin/sh\n");
   // Anyone may change it, so running it as root would hand root to anyone.
   fs::permissions(tmp / "helper", fs::perms::all);
-  InstallRequest request{tmp / "p.deb", tmp / "p.deb.p7s", std::string(64, 'a')};
+  InstallRequest request{tmp / "p.deb", tmp / "p.deb.p7s", std::string(64, 'a'), "1.2.0"};
   auto setup = [](fs::path helper, fs::path pkexec) {
     PkexecSetup s;
     s.helper = std::move(helper);
@@ -641,7 +641,7 @@ TEST_F(UpdaterTest, TheNextStudioShowsWhatBecameOfTheLastInstallation) {
     s.current_version = "1.2.0";
     s.updates_dir = tmp / "data" / "updates";
     s.last_install_record = file;
-    Updater u(s, UpdaterDeps{launcher, {}, {}, [this] { return now.load(); }});
+    Updater u(s, UpdaterDeps{launcher, {}, {}, [this] { return now.load(); }, {}});
     const json status = u.status();
     if (c.shown.is_null())
       EXPECT_FALSE(status.contains("last_install")) << status.dump();
