@@ -103,7 +103,10 @@ void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_rese
   } catch (const std::exception& e) {
     core::Logger("olvanta").error(std::string("Service failed to start: ") + e.what());
     if (!handed_over) handoff->set_value({});
-    if (!told) listening->set_value(std::string("the service failed to start: ") + e.what());
+    // Asio reports a port it cannot bind as its own error type, which arrives here.
+    if (!told)
+      listening->set_value("the service could not start on port " + std::to_string(port) + ": " +
+                           e.what());
     return;
   }
   // The loop stops only when the service ends (shutdown, restart, update); every thread of the

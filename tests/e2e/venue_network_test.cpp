@@ -134,8 +134,8 @@ TEST_F(VenueNetworkTest, OnlyTheStudiosOwnNamesAndAddressesAreServed) {
     if (!h.served) {
       const auto answer = json::parse(read.body, nullptr, false);
       ASSERT_TRUE(answer.is_object()) << read.body;
-      EXPECT_NE(answer["detail"].get<std::string>().find("OLVANTA_ALLOWED_HOSTS"),
-                std::string::npos);
+      EXPECT_TRUE(answer["detail"].get<std::string>().starts_with("Misdirected request"))
+          << read.body;
     }
     const auto write = http_call({"POST",
                                   url("/headset-config/headset"),
