@@ -18,6 +18,7 @@
 #include "headsets/headset_routes.hpp"
 #include "headsets/network_advertisement.hpp"
 #include "headsets/network_routes.hpp"
+#include "http/host_check.hpp"
 #include "http/server.hpp"
 #include "library/cms_library.hpp"
 #include "library/demo_seed.hpp"
@@ -25,6 +26,7 @@
 #include "pages/dashboard_manager.hpp"
 #include "pages/page_routes.hpp"
 #include "pages/ui_resources.hpp"
+#include "platform/net_adapters.hpp"
 #include "platform/self_process.hpp"
 #include "playback/preflight_routes.hpp"
 #include "playback/program_service.hpp"
@@ -141,7 +143,8 @@ void App::build_subsystems() {
               },
           // The headset sends of the pre-exit sequence belong on the loop.
           .end_studio = [this] { server_->loop().post([this] { pre_exit_sequence(); terminate_later(); }); },
-          .now = {}});
+          .now = {},
+          .close_starts = [this](bool closed) { program_->set_starts_closed(closed); }});
 }
 
 void App::register_routes() {
@@ -293,9 +296,31 @@ std::optional<std::chrono::milliseconds> keepalive_interval_from_env(const char*
   return std::chrono::milliseconds(*ms);
 }
 
+std::vector<std::string> own_host_names(std::string_view machine_host_name,
+                                        const char* allowed_hosts_env) {
+  std::vector<std::string> names;
+  if (!machine_host_name.empty()) {
+    names.emplace_back(machine_host_name);
+    // The multicast DNS name is the first label's.
+    const auto label = machine_host_name.substr(0, machine_host_name.find('.'));
+    names.emplace_back(label);
+    names.push_back(std::string(label) + ".local");
+  }
+  names.emplace_back(headsets::ADVERTISED_HOST_NAME);
+  names.push_back(std::string(headsets::ADVERTISED_HOST_NAME) + ".local");
+  for (auto& n : http::parse_allowed_hosts(allowed_hosts_env)) names.push_back(std::move(n));
+  return names;
+}
+
 http::ServerOptions server_options(std::uint16_t port) {
   http::ServerOptions o;
   o.port = port;
+  // The Studio answers to its own names and addresses only, so a web page that rebinds its own
+  // name to the Studio's address reaches nothing.  Addresses follow the adapters as they change.
+  auto hosts = std::make_shared<http::AllowedHosts>(http::AllowedHosts::Settings{
+      .names = own_host_names(platform::machine_host_name(), std::getenv("OLVANTA_ALLOWED_HOSTS")),
+      .list_addresses = [] { return platform::list_local_addresses(); }});
+  o.host_allowed = [hosts](std::string_view host) { return hosts->allows(host); };
   if (auto interval = keepalive_interval_from_env(std::getenv("OLVANTA_WS_KEEPALIVE_MS")))
     o.ws_keepalive_interval = *interval;
   o.on_request_done = [](const http::Request& req, int status, double ms) {

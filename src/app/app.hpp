@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <thread>
 
 #include "content/common.hpp"
@@ -164,6 +165,10 @@ std::string new_session_id();
 
 // Server settings with this service's request logging, and the WebSocket keep-alive interval of
 // OLVANTA_WS_KEEPALIVE_MS when set.
+// The names a request's Host may carry besides loopback and the machine's addresses: the
+// machine's host name (and its .local name), the advertised name, OLVANTA_ALLOWED_HOSTS.
+std::vector<std::string> own_host_names(std::string_view machine_host_name,
+                                        const char* allowed_hosts_env);
 http::ServerOptions server_options(std::uint16_t port);
 // OLVANTA_WS_KEEPALIVE_MS's value: a whole number of milliseconds of at least 100; anything else
 // (or no value) keeps the default.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "http/error_status.hpp"
+#include "http/host_check.hpp"
 #include "http/range.hpp"
 #include "text/ascii.hpp"
 #include "text/percent.hpp"
@@ -44,11 +45,6 @@ void set_cloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-bool is_state_changing(std::string_view method) {
-  return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
-
-// An Origin names the same site when it is this server as the client addressed it.
 // The answer to a request the parser refused, or nullopt when the peer just went away (or went
 // quiet) and nothing is owed to it.
 std::optional<int> refusal_status(const beast::error_code& ec) {
@@ -66,17 +62,6 @@ const char* refusal_detail(int status) {
   if (status == 505) return "HTTP Version Not Supported";
   if (status == 501) return "Transfer coding not supported";
   return "Bad Request";
-}
-
-bool same_origin(std::string_view origin, std::string_view host) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && text::iequals(origin.substr(0, scheme.size()), scheme)) {
-      std::string_view rest = origin.substr(scheme.size());
-      if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-      return text::iequals(rest, host);
-    }
-  }
-  return false;
 }
 
 std::string random_suffix() {
@@ -387,9 +372,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
         te && !text::iequals(text::trim_blanks(*te), "chunked"))
       return reject_and_close(501, refusal_detail(501));
 
+    // Before anything is routed, sockets included: a request for some other host, or from a
+    // page of another site, is none of this Studio's business.
+    if (!host_allowed()) return reject_and_close(421, misdirected_detail());
+    const auto origin = req_.headers.get("Origin");
+    if (judge_origin(origin, req_.headers.get("Host").value_or("")) == OriginVerdict::OtherSite)
+      return refuse_cross_site();
+
     if (websocket::is_upgrade(header_parser_->get())) return upgrade_to_websocket();
 
-    auto origin = req_.headers.get("Origin");
     if (req_.method == "OPTIONS" && origin && req_.headers.has("Access-Control-Request-Method")) {
       return answer_preflight(std::string(*origin));
     }
@@ -402,13 +393,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     }
     route_ = m->route;
     req_.params = std::move(m->params);
-
-    // Pages of other sites may read, but must never drive the Studio.
-    if (is_state_changing(req_.method) && origin) {
-      auto host = req_.headers.get("Host");
-      if (!host || !same_origin(*origin, *host))
-        return answer_without_body(403, "Cross-site request refused");
-    }
 
     if (header_parser_->is_done()) return dispatch();
 
@@ -451,13 +435,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   void upgrade_to_websocket() {
     auto m = srv_.router.match_websocket(req_.raw_path);
     if (!m) return reject_and_close(404, "Not Found");
-    // Headsets send no Origin and the pages are same-origin: a page of another site must not
-    // pose as a headset or listen to the dashboard.
-    if (auto origin = req_.headers.get("Origin")) {
-      auto host = req_.headers.get("Host");
-      if (!host || !same_origin(*origin, *host))
-        return reject_and_close(403, "Cross-site request refused");
-    }
     req_.params = std::move(m->params);
     auto ws = std::make_shared<WsSession>(srv_, stream_.release_socket(), m->route->handlers,
                                           std::move(req_));
@@ -606,9 +583,27 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     srv_.opts.on_request_done(req_, status, ms);
   }
 
-  void add_common_headers(Headers& headers) {
-    if (req_.headers.has("Origin") && !headers.has("Access-Control-Allow-Origin"))
-      headers.set("Access-Control-Allow-Origin", "*");
+  // Headsets send no Origin and the pages are same-origin, so no answer carries a cross-origin
+  // allowance: the browser of a page of another site withholds whatever it asked for.
+  void add_common_headers(Headers&) {}
+
+  bool host_allowed() const {
+    return !srv_.opts.host_allowed || srv_.opts.host_allowed(req_.headers.get("Host").value_or(""));
+  }
+
+  std::string misdirected_detail() const {
+    const auto host = parse_host_header(req_.headers.get("Host").value_or(""));
+    if (!host) return "Misdirected request: it names no host this Studio answers to";
+    std::string name = host->name.substr(0, 100);
+    return "Misdirected request: this Studio does not answer to the host name '" + name +
+           "' (a name the venue gives it belongs in OLVANTA_ALLOWED_HOSTS)";
+  }
+
+  // A page of another site may neither read nor drive the Studio, nor pose as a headset.
+  void refuse_cross_site() {
+    if (websocket::is_upgrade(header_parser_->get()))
+      return reject_and_close(403, "Cross-site request refused");
+    answer_without_body(403, "Cross-site request refused");
   }
 
   void respond(Response r) {

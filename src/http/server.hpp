@@ -24,6 +24,9 @@ struct ServerOptions {
   // A peer that vanished without closing (a headset off the Wi-Fi) is thus gone within two
   // intervals instead of lingering until the operating system gives up on the socket.
   std::chrono::milliseconds ws_keepalive_interval{20000};
+  // Whether a request with this Host header value (possibly empty) is for this server; answered
+  // 421 before routing when not.  Unset: every host (tests of this layer, tools).
+  std::function<bool(std::string_view host)> host_allowed;
   // Observers: called on the loop when an answer has been produced (status, handler time), and
   // when a handler raised (the request is then answered 500).
   std::function<void(const Request&, int status, double elapsed_ms)> on_request_done;

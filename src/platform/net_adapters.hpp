@@ -23,6 +23,13 @@ struct NetAdapter {
 // Throws PlatformError when the adapters cannot be enumerated.
 std::vector<NetAdapter> list_net_adapters();
 
+// Every address (IPv4 and IPv6, loopback included) of every adapter now, as text.  Throws
+// PlatformError when the adapters cannot be enumerated.
+std::vector<std::string> list_local_addresses();
+
+// The machine's host name ("" when the system has none).
+std::string machine_host_name();
+
 // The value of the first line of a Wi-Fi status report that reads, apart from blanks,
 // "SSID : name" (a "BSSID" line does not count), trimmed; nullopt when there is none.
 std::optional<std::string> ssid_from_report(std::string_view report);

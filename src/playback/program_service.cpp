@@ -180,7 +180,18 @@ void ProgramService::abandon_start(const std::string& clip, Answer& answer) {
                                      "headsets were buffering")));
 }
 
+void ProgramService::set_starts_closed(bool closed) {
+  starts_closed_ = closed;
+  if (closed) ++start_generation_;
+}
+
+namespace {
+constexpr const char* STARTS_CLOSED =
+    "An update of the Studio is being installed: no program can start";
+}  // namespace
+
 void ProgramService::play(std::int64_t clip_number, Answer answer) {
+  if (starts_closed_) return answer(refused(core::ConflictError(STARTS_CLOSED)));
   const std::uint64_t generation = ++start_generation_;
   loop().post_work([this, generation, clip_number, answer = std::move(answer)]() mutable {
     prepare_start(generation, clip_number, std::move(answer));
@@ -505,6 +516,7 @@ json ProgramService::load(const std::string& clip_id) {
 }
 
 json ProgramService::start() {
+  if (starts_closed_) throw core::ConflictError(STARTS_CLOSED);
   if (scheduler_.loaded_clip().empty()) throw core::InvalidError("No program loaded");
   ++start_generation_;
   scheduler_.start();

@@ -100,6 +100,9 @@ class ProgramService final : public SeekState {
   void add_health_fields(nlohmann::json& health) const;
 
   ProgramScheduler& scheduler() { return scheduler_; }
+  // While closed every start is refused (409): the Studio may be about to end for an update, and
+  // a show it began would be cut off.  Closing abandons starts still being prepared.  Any thread.
+  void set_starts_closed(bool closed);
   SessionWatch& session_watch() { return session_watch_; }
   ShowAttendance& attendance() { return attendance_; }
 
@@ -177,6 +180,7 @@ class ProgramService final : public SeekState {
   // Coordinated starts: the generation of the newest, and the lock that keeps their preparations
   // (which load the scheduler) in arrival order.
   std::atomic<std::uint64_t> start_generation_{0};
+  std::atomic<bool> starts_closed_{false};
   std::mutex start_mutex_;
 
   // Loop thread only.

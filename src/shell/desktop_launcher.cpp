@@ -21,6 +21,7 @@
 #include "core/version.hpp"
 #include "http/server.hpp"
 #include "pages/ui_resources.hpp"
+#include "platform/tcp_listeners.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/self_process.hpp"
 #include "scent/bridge.hpp"
@@ -75,9 +76,12 @@ struct WindowRegistries {
 };
 
 // Serves until the process ends; the window (or its absence) never stops the service.
+// `listening` gets "" once the service listens on its port, or why it does not.
 void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_reset,
-                        std::shared_ptr<std::promise<WindowRegistries>> handoff) {
+                        std::shared_ptr<std::promise<WindowRegistries>> handoff,
+                        std::shared_ptr<std::promise<std::string>> listening) {
   bool handed_over = false;
+  bool told = false;
   try {
     app::App app(core::resolve_paths(), port);
     handoff->set_value({app.fingerprint_cache(), app.preview_tokens()});
@@ -88,12 +92,21 @@ void server_thread_main(std::uint16_t port, scent::BridgeResetResult bridge_rese
       app.start();
     } catch (const std::system_error& e) {
       app.log().error("Could not listen on port " + std::to_string(port) + ": " + e.what());
+      told = true;
+      listening->set_value(std::string("could not listen on port ") + std::to_string(port) +
+                           ": " + e.what());
       return;
     }
+    told = true;
+    listening->set_value("");
     app.run();
   } catch (const std::exception& e) {
     core::Logger("olvanta").error(std::string("Service failed to start: ") + e.what());
     if (!handed_over) handoff->set_value({});
+    // Asio reports a port it cannot bind as its own error type, which arrives here.
+    if (!told)
+      listening->set_value("the service could not start on port " + std::to_string(port) + ": " +
+                           e.what());
     return;
   }
   // The loop stops only when the service ends (shutdown, restart, update); every thread of the
@@ -236,7 +249,28 @@ int launcher_main(int argc, char** argv) {
 
   auto handoff = std::make_shared<std::promise<WindowRegistries>>();
   std::future<WindowRegistries> registries = handoff->get_future();
-  std::thread(server_thread_main, port, bridge_reset, handoff).detach();
+  auto listening = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> listen_outcome = listening->get_future();
+  std::thread(server_thread_main, port, bridge_reset, handoff, listening).detach();
+
+  // Whatever else answers on the port is not this Studio: the window (and its native functions)
+  // opens only on a service that this process listens with.
+  if (listen_outcome.wait_for(READINESS_TIMEOUT) == std::future_status::ready) {
+    if (const std::string failure = listen_outcome.get(); !failure.empty()) {
+      desktop_log.error("Olvanta cannot start: " + failure +
+                        ". Another program holds that port; no desktop window was opened.");
+      std::fflush(nullptr);
+      platform::terminate_now(1);
+    }
+    // A program that listens on the loopback address alone can share the port with this
+    // service's listener on every address, and would answer the window's requests.
+    if (platform::others_listen_on_tcp_port(port)) {
+      desktop_log.error("Olvanta cannot start: another program also listens on port " +
+                        std::to_string(port) + "; no desktop window was opened.");
+      std::fflush(nullptr);
+      platform::terminate_now(1);
+    }
+  }
 
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (!wait_until_ready(base + "/health", READINESS_TIMEOUT, READINESS_POLL, PROBE_TIMEOUT)) {

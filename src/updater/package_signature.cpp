@@ -81,6 +81,22 @@ std::optional<std::string> subject_text(X509* cert) {
   return std::string(data, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+// Whether one of the root certificates issued (and signed) the certificate itself.
+bool issued_by_a_root(X509* cert, std::string_view root_pem) {
+  BioPtr bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())));
+  if (!bio) return false;
+  bool issued = false;
+  while (X509* root = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509Ptr owned(root);
+    if (X509_cmp(root, cert) == 0) continue;  // a root never signs for itself here
+    EVP_PKEY* key = X509_get0_pubkey(root);
+    if (X509_check_issued(root, cert) == X509_V_OK && key && X509_verify(cert, key) == 1)
+      issued = true;
+  }
+  ERR_clear_error();
+  return issued;
+}
+
 }  // namespace
 
 SignatureCheck verify_package_signature(const std::filesystem::path& package,
@@ -105,6 +121,9 @@ SignatureCheck verify_package_signature(const std::filesystem::path& package,
   if (!signers || sk_X509_num(signers.get()) != 1) return failed;
   X509* signer = sk_X509_value(signers.get(), 0);
   if (!meant_for_code_signing(signer)) return failed;
+  // The vendor's root certifies its signers itself: a certificate under an intermediate (which
+  // the root may have delegated for other ends) does not speak for the vendor.
+  if (!issued_by_a_root(signer, root_pem)) return failed;
   auto subject = subject_text(signer);
   if (!subject) return failed;
   return {true, std::move(subject)};

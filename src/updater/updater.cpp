@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "library/media_hashing.hpp"
+#include "platform/run_command.hpp"
 #include "text/ascii.hpp"
 #include "text/json_input.hpp"
 #include "updater/update_version.hpp"
@@ -107,13 +111,40 @@ UpdaterSettings updater_settings(std::string current_version, fs::path updates_d
   s.manifest_url = manifest_url_env && *manifest_url_env ? manifest_url_env : default_url;
   s.allow_insecure_local = local_development_allowance(s.manifest_url, default_url);
   s.root_pem = std::string(vendor_root_certificate_pem());
+  s.package_identity = read_package_identity;
+  s.last_install_record = std::string(LAST_INSTALL_RECORD);
   return s;
+}
+
+std::optional<PackageIdentity> read_package_identity(const fs::path& package) {
+  const auto name = platform::run_command({"dpkg-deb", "-f", package.string(), "Package"},
+                                          std::chrono::seconds(30));
+  const auto version = platform::run_command({"dpkg-deb", "-f", package.string(), "Version"},
+                                             std::chrono::seconds(30));
+  if (!name || !version || name->exit_code != 0 || version->exit_code != 0) return std::nullopt;
+  return PackageIdentity{std::string(text::trim_blanks(text::trim_ascii(name->output))),
+                         std::string(text::trim_blanks(text::trim_ascii(version->output)))};
 }
 
 // ---- checks
 
+json last_install_from_record(std::string_view text) {
+  const json r = json::parse(text, nullptr, false);
+  if (!r.is_object() || !r.contains("version") || !r["version"].is_string() ||
+      !r.contains("installed") || !r["installed"].is_boolean())
+    return nullptr;
+  const json reason = r.contains("reason") && r["reason"].is_string() ? r["reason"] : json();
+  return {{"version", r["version"]}, {"installed", r["installed"]}, {"reason", reason}};
+}
+
 Updater::Updater(UpdaterSettings settings, UpdaterDeps deps)
     : settings_(std::move(settings)), deps_(std::move(deps)) {
+  // What became of the update that ended the Studio before this one, as its helper kept it.
+  if (!settings_.last_install_record.empty()) {
+    std::ifstream in(settings_.last_install_record, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in || in.eof()) last_install_ = last_install_from_record(text.substr(0, 4096));
+  }
   if (!deps_.now) {
     deps_.now = [] {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -188,12 +219,66 @@ CheckResult Updater::result() const {
 
 json Updater::status() const {
   const auto r = result();
-  return {{"available", r.available},
-          {"latest_version", opt(r.latest_version)},
-          {"release_notes_url", opt(r.release_notes_url)}};
+  json s = {{"available", r.available},
+            {"latest_version", opt(r.latest_version)},
+            {"release_notes_url", opt(r.release_notes_url)}};
+  std::lock_guard lock(mutex_);
+  // Only once an install got as far as the installer: what it is doing, or why it stopped.
+  if (!install_state_.empty()) {
+    s["install_state"] = install_state_;
+    s["install_reason"] = install_reason_.empty() ? json(nullptr) : json(install_reason_);
+  }
+  if (!last_install_.is_null()) s["last_install"] = last_install_;
+  return s;
+}
+
+InstallerOutcome judge_helper_run(const std::vector<std::string>& lines,
+                                  std::optional<int> exit_status) {
+  std::string last;
+  for (const auto& line : lines) {
+    if (line.starts_with(HELPER_FAILED_PREFIX))
+      return InstallerOutcome::failed(
+          "verification_failed",
+          "verification failed: " + line.substr(HELPER_FAILED_PREFIX.size()));
+    if (!text::trim_blanks(line).empty()) last = std::string(text::trim_blanks(line));
+  }
+  if (exit_status == 126)
+    return InstallerOutcome::failed("authorisation_cancelled", "authorisation cancelled");
+  if (exit_status == 127)
+    return InstallerOutcome::failed("not_authorised",
+                                    last.empty() ? "not authorised" : "not authorised: " + last);
+  std::string why = !last.empty()        ? last
+                    : exit_status        ? "exit status " + std::to_string(*exit_status)
+                                         : std::string("ended without an answer");
+  return InstallerOutcome::failed("installer_failed", "installer failed: " + why);
+}
+
+std::vector<std::string> restart_settings(const std::vector<std::string>& environment,
+                                          const fs::path& cwd) {
+  static const char* const PATHS[] = {"PROGRAMDATA", "XDG_DATA_HOME", "OLVANTA_MACHINE_KEY_FILE",
+                                      "OLVANTA_SCENT_BRIDGE_EXE"};
+  std::vector<std::string> out;
+  for (const auto& entry : environment) {
+    if (!is_restart_setting(entry)) continue;
+    const auto eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    std::string value = entry.substr(eq + 1);
+    for (const char* p : PATHS)
+      if (name == p && !value.empty() && value.front() != '/')
+        value = (cwd / value).lexically_normal().string();
+    out.push_back(name + "=" + value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // ---- install
+
+void Updater::set_install_state(std::string state, std::string reason) {
+  std::lock_guard lock(mutex_);
+  install_state_ = std::move(state);
+  install_reason_ = std::move(reason);
+}
 
 FetchOptions Updater::download_options(std::uint64_t max_bytes) const {
   FetchOptions o;
@@ -267,6 +352,17 @@ json Updater::install_verified() {
   } catch (const std::exception& e) {
     reason = std::string("missing_signature (") + e.what() + ")";
   }
+  // The helper installs only the Studio's own package at the version the manifest named; so is
+  // it checked here, before anyone is asked for a password.
+  if (reason.empty() && settings_.package_identity) {
+    const auto id = settings_.package_identity(partial);
+    if (!id)
+      reason = "not_a_package";
+    else if (id->name != STUDIO_PACKAGE_NAME)
+      reason = "wrong_package (" + id->name + ")";
+    else if (id->version != offer.latest_version.value_or(""))
+      reason = "wrong_version (" + id->version + ")";
+  }
   if (!reason.empty()) {
     remove_quietly(partial);
     log_.warning("Update installer failed verification: " + reason);
@@ -290,12 +386,27 @@ json Updater::install_verified() {
     return refuse("download_failed");
   }
 
-  // 4. The elevated installer.
-  if (!deps_.launcher.launch({final_package, final_signature, *offer.sha256})) {
-    log_.warning("Could not launch the update installer");
-    return refuse("could_not_launch_installer");
+  // 4. The elevated installer.  No show may begin while the administrator answers the prompt;
+  // the Studio ends only once the helper was authorised and verified the package, so a
+  // cancelled prompt, a wrong password or a missing authentication agent leaves it running.
+  set_install_state("authorising", "");
+  if (deps_.close_starts) deps_.close_starts(true);
+  log_.info("Update installer started for version " + offer.latest_version.value_or("?") +
+            "; waiting for authorisation");
+  const InstallerOutcome outcome =
+      deps_.launcher.launch({final_package, final_signature, *offer.sha256,
+                             offer.latest_version.value_or("")});
+  if (!outcome.verified) {
+    if (deps_.close_starts) deps_.close_starts(false);
+    set_install_state("failed", outcome.reason);
+    if (outcome.error == "could_not_launch_installer")
+      log_.warning("Could not launch the update installer: " + outcome.reason);
+    else
+      log_.warning("Update not installed: " + outcome.reason);
+    return {{"ok", false}, {"error", outcome.error}, {"message", outcome.reason}};
   }
-  log_.info("Update installer started for version " + offer.latest_version.value_or("?"));
+  set_install_state("ending", "");
+  log_.info("Update authorised and verified; the Studio ends for the installation");
   if (deps_.end_studio) deps_.end_studio();
   return {{"ok", true}, {"message", "Installing update..."}};
 }

@@ -142,10 +142,10 @@ TEST_F(FrameTest, BadRequestsGetClearAnswers) {
   }
   EXPECT_TRUE(studio.process().running()) << "a refused request must not stop the Studio";
 
-  // Reads stay open to every origin.
+  // Pages of other sites read nothing either, and get no allowance.
   auto read = http_call({"GET", studio.url("/health"), "", {"Origin: http://other.example"}});
-  EXPECT_EQ(read.status, 200);
-  EXPECT_EQ(read.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(read.status, 403);
+  EXPECT_EQ(read.header("access-control-allow-origin"), "");
 }
 
 // Every launch that would share the data folder or the port meets the guard, whatever its

@@ -216,7 +216,7 @@ TEST_F(ReferenceVideoTest, AnUploadIsStoredOnceAndOneTooLargeForTheDiskIsRefused
   const auto free_bytes = fs::space(data()).available;
   const std::string answer = raw_exchange(
       studio->port(),
-      "POST /api/upload-reference-video HTTP/1.1\r\nHost: x\r\n"
+      "POST /api/upload-reference-video HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: multipart/form-data; boundary=" +
           BOUNDARY + "\r\nContent-Length: " + std::to_string(free_bytes * 4) + "\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 507")) << answer.substr(0, 200);

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "http/host_check.hpp"
 #include "support/studio_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace olv::http {
 namespace {
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 using test::http_call;
 using test::HttpCall;
 using test::raw_exchange;
+using test::websocket_handshake_status;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -115,6 +118,10 @@ class ServerTest : public ::testing::Test {
     opts.port = 0;
     opts.read_timeout = 500ms;
     opts.worker_threads = 2;
+    opts.host_allowed = [](std::string_view host) {
+      const auto h = parse_host_header(host);
+      return h && (is_loopback_host(h->name) || h->name == "studio.test");
+    };
     server = std::make_unique<Server>(router, opts);
     server->listen();
     thread = std::thread([this] { server->run(); });
@@ -273,7 +280,7 @@ TEST_F(ServerTest, SilentClientIsDisconnectedAfterTheReadTimeout) {
   addr.sin_port = htons(server->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string partial = "GET /items/1 HTTP/1.1\r\nHost: x\r\n";
+  std::string partial = "GET /items/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   ::send(fd, partial.data(), partial.size(), 0);
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -303,7 +310,7 @@ TEST_F(ServerTest, ADownloaderThatHangsUpMidFileLeavesTheServerRunning) {
     addr.sin_port = htons(server->port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string get = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(fd, get.data(), get.size(), 0);
     char buf[4096];
     ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
@@ -316,7 +323,7 @@ TEST_F(ServerTest, ADownloaderThatHangsUpMidFileLeavesTheServerRunning) {
 }
 
 TEST_F(ServerTest, BadlyFramedRequestsAreAnsweredThenClosed) {
-  const std::string post = "POST /items/1 HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /items/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -330,7 +337,7 @@ TEST_F(ServerTest, BadlyFramedRequestsAreAnsweredThenClosed) {
        "HTTP/1.1 400"},
       {"a NUL in a header", post + std::string("X-A: a\0b\r\nContent-Length: 2\r\n\r\n{}", 33),
        "HTTP/1.1 400"},
-      {"unknown version", "GET /items/1 HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505"},
+      {"unknown version", "GET /items/1 HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 505"},
       {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
   };
   for (const auto& c : cases) {
@@ -415,44 +422,106 @@ TEST_F(ServerTest, RangesBeyondFourGibibytes) {
   EXPECT_EQ(head.header("content-length"), std::to_string(big));
 }
 
-TEST_F(ServerTest, CrossOriginReadsAllowedStateChangesFromOtherSitesRefused) {
-  auto host = "Host: 127.0.0.1:" + std::to_string(server->port());
+// Headsets send no Origin and the pages are same-origin: a page of another site gets no
+// cross-origin allowance, and whatever it sends is refused, reads, preflights and sockets alike.
+TEST_F(ServerTest, RequestsFromPagesOfOtherSitesAreRefusedWithoutAllowance) {
+  const std::string port = std::to_string(server->port());
   struct Case {
     const char* what;
     HttpCall call;
     long status;
   };
   std::vector<Case> cases = {
-      {"no origin (headsets)", {"POST", url("/items/1"), "{}", {}}, 200},
-      {"same origin",
-       {"POST",
-        url("/items/1"),
-        "{}",
-        {"Origin: http://127.0.0.1:" + std::to_string(server->port())}},
+      {"read, no origin (headsets)", {"GET", url("/items/1")}, 200},
+      {"write, no origin", {"POST", url("/items/1"), "{}", {}}, 200},
+      {"read, same origin", {"GET", url("/items/1"), "", {"Origin: http://127.0.0.1:" + port}}, 200},
+      {"write, same origin",
+       {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:" + port}},
        200},
-      {"other site", {"POST", url("/items/1"), "{}", {"Origin: http://evil.example"}}, 403},
-      {"other port", {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:1"}}, 403},
-      {"opaque origin", {"POST", url("/items/1"), "{}", {"Origin: null"}}, 403},
-      {"read from other site", {"GET", url("/items/1"), "", {"Origin: http://evil.example"}}, 200},
-      // A page of another site must not open a socket and pose as a headset.
-      {"socket from other site",
-       {"GET",
-        url("/ws/echo/x"),
+      {"read, other site", {"GET", url("/items/1"), "", {"Origin: http://evil.example"}}, 403},
+      {"read of a missing path, other site",
+       {"GET", url("/nothing"), "", {"Origin: http://evil.example"}},
+       403},
+      {"write, other site", {"POST", url("/items/1"), "{}", {"Origin: http://evil.example"}}, 403},
+      {"write, other port", {"POST", url("/items/1"), "{}", {"Origin: http://127.0.0.1:1"}}, 403},
+      {"write, opaque origin", {"POST", url("/items/1"), "{}", {"Origin: null"}}, 403},
+      {"preflight, other site",
+       {"OPTIONS",
+        url("/items/1"),
         "",
-        {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: http://evil.example"}},
+        {"Origin: http://evil.example", "Access-Control-Request-Method: POST",
+         "Access-Control-Request-Headers: content-type"}},
        403},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_call(c.call).status, c.status) << c.what;
+  for (auto& c : cases) {
+    c.call.timeout_ms = 2000;
+    const auto r = http_call(c.call);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    for (const auto& [name, value] : r.headers)
+      EXPECT_FALSE(name.starts_with("access-control-allow")) << c.what << ": " << name;
+    if (c.status == 403)
+      EXPECT_EQ(json::parse(r.body, nullptr, false),
+                json({{"detail", "Cross-site request refused"}}))
+          << c.what;
+  }
+  const std::string host = "127.0.0.1:" + port;
+  EXPECT_EQ(websocket_handshake_status(server->port(), "/ws/echo/x", host), 101) << "no origin (headsets)";
+  EXPECT_EQ(websocket_handshake_status(server->port(), "/ws/echo/x", host, "http://" + host), 101);
+  EXPECT_EQ(websocket_handshake_status(server->port(), "/ws/echo/x", host, "http://evil.example"), 403);
+}
 
-  auto pre = http_call({"OPTIONS",
-                        url("/items/1"),
-                        "",
-                        {"Origin: http://a.example", "Access-Control-Request-Method: GET",
-                         "Access-Control-Request-Headers: content-type"}});
-  EXPECT_EQ(pre.status, 200);
-  EXPECT_EQ(pre.header("access-control-allow-origin"), "http://a.example");
-  EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type");
+// A page that rebinds its own name to the Studio's address addresses it by that name: every
+// request for a host that is not the Studio's own is refused before it is routed.
+TEST_F(ServerTest, RequestsForForeignHostsAreMisdirected) {
+  const std::string port = std::to_string(server->port());
+  struct Host {
+    std::string name;
+    bool served;
+  } hosts[] = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"studio.test:" + port, true},
+      {"evil.example:" + port, false},
+      {"192.0.2.7:" + port, false},  // another machine's address
+      {"", false},
+  };
+  struct Call {
+    const char* what;
+    const char* method;
+    std::string path;
+    std::string body;
+    std::vector<std::string> headers;
+    long served_status;
+  } calls[] = {
+      {"read", "GET", "/items/1", "", {}, 200},
+      {"write", "POST", "/items/1", "{}", {"Content-Type: application/json"}, 200},
+  };
+  for (const auto& h : hosts) {
+    EXPECT_EQ(websocket_handshake_status(server->port(), "/ws/echo/x", h.name), h.served ? 101 : 421)
+        << "socket for " << h.name;
+    for (const auto& c : calls) {
+      SCOPED_TRACE("Host: " + h.name + " " + c.what);
+      auto headers = c.headers;
+      // "Host;" is how curl is told to send an empty Host.
+      headers.push_back(h.name.empty() ? "Host;" : "Host: " + h.name);
+      const auto r = http_call({c.method, url(c.path), c.body, headers, 2000});
+      EXPECT_EQ(r.status, h.served ? c.served_status : 421);
+      if (h.served) continue;
+      const auto answer = json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << r.body;
+      EXPECT_TRUE(answer["detail"].get<std::string>().starts_with("Misdirected request"))
+          << r.body;
+    }
+  }
+  // Same-site pages under a foreign name are refused as well: the name decides first.
+  EXPECT_EQ(http_call({"GET",
+                       url("/items/1"),
+                       "",
+                       {"Host: evil.example:" + port, "Origin: http://evil.example:" + port}})
+                .status,
+            421);
+  const std::string raw = raw_exchange(server->port(), "GET /items/1 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 421")) << raw.substr(0, 80);
 }
 
 TEST_F(ServerTest, AsyncAnswersAndTimersRunOnTheLoop) {

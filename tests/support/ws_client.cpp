@@ -56,6 +56,22 @@ struct WsClient::Impl {
   }
 };
 
+int websocket_handshake_status(std::uint16_t port, const std::string& path,
+                               const std::string& host, const std::string& origin) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  beast::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  if (!origin.empty())
+    ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set("Origin", origin); }));
+  websocket::response_type res;
+  ws.handshake(res, host, path, ec);
+  ws.next_layer().close(ec);
+  return static_cast<int>(res.result_int());
+}
+
 WsClient::WsClient(std::uint16_t port, const std::string& path, bool read)
     : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);

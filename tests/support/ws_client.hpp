@@ -13,6 +13,12 @@
 
 namespace olv::test {
 
+// The status of a WebSocket handshake to 127.0.0.1:<port><path> that names `host` in its Host
+// header (and carries `origin`, when not empty): 101 when the socket opened (it is closed again
+// at once), else the refusal's status; 0 when nothing came back.
+int websocket_handshake_status(std::uint16_t port, const std::string& path,
+                               const std::string& host, const std::string& origin = {});
+
 class WsClient {
  public:
   // Connects to ws://127.0.0.1:<port><path>; throws std::runtime_error when the handshake fails.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -35,16 +36,26 @@ class SigningKit {
     root_pem = olv::test::read_bytes(dir.path() / "root.pem");
   }
 
-  // Detached DER signature of the file by the named certificate.
+  // Detached DER signature of the file by the named certificate ("a+b": by both).
   // Signers are made when first used: "vendor", "other-org" (another organisation), "mail" (the
-  // vendor's name on an e-mail certificate) and "stranger" (the vendor's name under a root
-  // nobody trusts).
+  // vendor's name on an e-mail certificate), "stranger" (the vendor's name on a self-signed
+  // certificate), "expired" and "not-yet-valid" (the vendor, outside the validity period) and
+  // "under-intermediate" (the vendor, certified by an intermediate of the root, which the
+  // signature carries).
   std::string sign(const fs::path& file, const std::string& who, bool pem = false) {
-    if (!fs::exists(dir.path() / (who + ".pem"))) make_signer(who);
+    std::vector<std::string> args = {"cms", "-sign", "-binary", "-md", "sha256", "-in",
+                                     file.string()};
+    for (std::size_t start = 0; start <= who.size();) {
+      const auto plus = std::min(who.find('+', start), who.size());
+      const std::string one = who.substr(start, plus - start);
+      if (!fs::exists(dir.path() / (one + ".pem"))) make_signer(one);
+      args.insert(args.end(), {"-signer", path(one + ".pem"), "-inkey", path(one + ".key")});
+      if (one == "under-intermediate") args.insert(args.end(), {"-certfile", path("inter.pem")});
+      start = plus + 1;
+    }
     const std::string out = path("sig-" + who + (pem ? ".pem" : ".der"));
-    openssl({"cms", "-sign", "-binary", "-md", "sha256", "-in", file.string(), "-signer",
-             path(who + ".pem"), "-inkey", path(who + ".key"), "-outform", pem ? "PEM" : "DER",
-             "-out", out});
+    args.insert(args.end(), {"-outform", pem ? "PEM" : "DER", "-out", out});
+    openssl(args);
     return olv::test::read_bytes(out);
   }
 
@@ -59,19 +70,55 @@ class SigningKit {
     if (who == "other-org")
       return leaf("other-org", "/CN=Olvanta Studio Ltd/O=Mallory Ltd/C=GB", "codeSigning");
     if (who == "mail") return leaf("mail", VENDOR_SUBJECT, "emailProtection");
+    if (who == "expired")
+      return dated_leaf("expired", "20200101000000Z", "20200102000000Z");
+    if (who == "not-yet-valid")
+      return dated_leaf("not-yet-valid", "20990101000000Z", "20991231000000Z");
+    if (who == "under-intermediate") {
+      olv::test::write_bytes(dir.path() / "inter.ext",
+                             "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
+      openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-keyout", path("inter.key"), "-out", path("inter.csr"), "-subj",
+               "/CN=Test Update Intermediate/O=Test/C=GB"});
+      openssl({"x509", "-req", "-in", path("inter.csr"), "-CA", path("root.pem"), "-CAkey",
+               path("root.key"), "-CAcreateserial", "-days", "2", "-out", path("inter.pem"),
+               "-extfile", path("inter.ext")});
+      return leaf("under-intermediate", VENDOR_SUBJECT, "codeSigning", "inter");
+    }
     if (who != "stranger") throw std::invalid_argument("unknown signer " + who);
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", path("stranger.key"), "-out", path("stranger.pem"), "-days", "2", "-subj",
              VENDOR_SUBJECT, "-addext", "extendedKeyUsage=codeSigning"});
   }
 
-  void leaf(const std::string& name, const std::string& subject, const std::string& usage) {
+  // The vendor's code-signing certificate with the given validity period (openssl ca dates).
+  void dated_leaf(const std::string& name, const std::string& from, const std::string& until) {
+    olv::test::write_bytes(dir.path() / (name + ".ext"),
+                           "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+    olv::test::write_bytes(dir.path() / "ca.cnf",
+                           "[ca]\ndefault_ca = kit\n[kit]\ndatabase = index.txt\n"
+                           "new_certs_dir = .\nserial = serial.txt\ndefault_md = sha256\n"
+                           "policy = any\nunique_subject = no\n[any]\ncommonName = optional\n"
+                           "organizationName = optional\ncountryName = optional\n");
+    if (!fs::exists(dir.path() / "index.txt")) olv::test::write_bytes(dir.path() / "index.txt", "");
+    if (!fs::exists(dir.path() / "serial.txt"))
+      olv::test::write_bytes(dir.path() / "serial.txt", "1000\n");
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", VENDOR_SUBJECT});
+    openssl({"ca", "-batch", "-config", path("ca.cnf"), "-cert", path("root.pem"), "-keyfile",
+             path("root.key"), "-in", path(name + ".csr"), "-out", path(name + ".pem"),
+             "-startdate", from, "-enddate", until, "-extfile", path(name + ".ext"), "-notext",
+             "-preserveDN"});
+  }
+
+  void leaf(const std::string& name, const std::string& subject, const std::string& usage,
+            const std::string& ca = "root") {
     olv::test::write_bytes(dir.path() / (name + ".ext"),
                            "keyUsage=critical,digitalSignature\nextendedKeyUsage=" + usage + "\n");
     openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", subject});
-    openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path("root.pem"), "-CAkey",
-             path("root.key"), "-CAcreateserial", "-days", "2", "-out", path(name + ".pem"),
+    openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".pem"), "-CAkey",
+             path(ca + ".key"), "-CAcreateserial", "-days", "2", "-out", path(name + ".pem"),
              "-extfile", path(name + ".ext")});
   }
 

@@ -54,8 +54,17 @@ TEST(PackageSignature, VerifiesOnlyTheVendorsCodeSigningChain) {
        "wrong_signer"},
       {"e-mail certificate", package, k.sign(package, "mail"), k.root_pem, false,
        "invalid_signature"},
-      {"untrusted root", package, k.sign(package, "stranger"), k.root_pem, false,
+      {"self-signed with the vendor's subject", package, k.sign(package, "stranger"), k.root_pem,
+       false, "invalid_signature"},
+      {"expired signer", package, k.sign(package, "expired"), k.root_pem, false,
        "invalid_signature"},
+      {"signer not yet valid", package, k.sign(package, "not-yet-valid"), k.root_pem, false,
+       "invalid_signature"},
+      {"signer under an intermediate", package, k.sign(package, "under-intermediate"),
+       k.root_pem, false, "invalid_signature"},
+      {"two signers", package, k.sign(package, "vendor+other-org"), k.root_pem, false,
+       "invalid_signature"},
+
       {"garbage", package, "not a signature", k.root_pem, false, "invalid_signature"},
       {"empty", package, "", k.root_pem, false, "invalid_signature"},
       {"no root", package, k.sign(package, "vendor"), "", false, "invalid_signature"},
@@ -85,19 +94,19 @@ TEST(UpdateChecks, ThrottleCountsFromTheBeginningOfTheLastCheck) {
 
 class FakeLauncher : public InstallerLauncher {
  public:
-  bool launch(const InstallRequest& request) override {
+  InstallerOutcome launch(const InstallRequest& request) override {
     std::unique_lock lock(mutex);
     ++launches;
     seen = request;
     package_bytes = read_bytes(request.package);
     entered.notify_all();
     cv.wait(lock, [this] { return !hold; });
-    return succeed;
+    return outcome;
   }
   std::mutex mutex;
   std::condition_variable cv, entered;
   bool hold = false;
-  bool succeed = true;
+  InstallerOutcome outcome = InstallerOutcome::ok();
   int launches = 0;
   InstallRequest seen;
   std::string package_bytes;
@@ -124,8 +133,11 @@ class UpdaterTest : public ::testing::Test {
   }
   void publish(const json& m) { server.put("updates/stable.json", m.dump()); }
 
-  std::unique_ptr<Updater> make(std::string current_version = "1.0.0-rc.5") {
+  std::unique_ptr<Updater> make(std::string current_version = "1.0.0-rc.5",
+                                std::function<std::optional<PackageIdentity>(const fs::path&)>
+                                    package_identity = {}) {
     UpdaterSettings s;
+    s.package_identity = std::move(package_identity);
     s.current_version = std::move(current_version);
     s.manifest_url = server.url("updates/stable.json");
     s.allow_insecure_local = true;
@@ -134,7 +146,7 @@ class UpdaterTest : public ::testing::Test {
     s.manifest_timeout = 2000ms;
     return std::make_unique<Updater>(
         s, UpdaterDeps{launcher, [this] { return busy.load(); }, [this] { ++ended; },
-                       [this] { return now.load(); }});
+                       [this] { return now.load(); }, {}});
   }
 
   // A forced check, waited for.
@@ -374,11 +386,44 @@ TEST_F(UpdaterTest, InstallRefusesEveryFailedCheckAndLeavesNothing) {
   EXPECT_EQ(ended.load(), 0);
 }
 
+// The package itself must say it is the Studio at the version the manifest named, or nobody is
+// asked for a password.
+TEST_F(UpdaterTest, InstallRefusesAPackageThatIsNotTheRelease) {
+  struct Case {
+    const char* what;
+    std::optional<PackageIdentity> identity;
+    bool launched;
+  } cases[] = {
+      {"not a package", std::nullopt, false},
+      {"another package", PackageIdentity{"evil-tool", "1.2.0"}, false},
+      {"another version", PackageIdentity{"olvanta-studio", "1.1.0"}, false},
+      {"the release", PackageIdentity{"olvanta-studio", "1.2.0"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = launcher.launches;
+    fs::path asked;
+    auto u = make("1.0.0", [&](const fs::path& p) {
+      asked = p;
+      return c.identity;
+    });
+    check(*u);
+    EXPECT_EQ(u->install()["ok"], c.launched);
+    EXPECT_EQ(launcher.launches - before, c.launched ? 1 : 0);
+    EXPECT_EQ(asked.parent_path(), tmp / "data" / "updates") << "the downloaded file is read";
+    if (c.launched) EXPECT_EQ(launcher.seen.version, "1.2.0");
+    else EXPECT_EQ(files_in_updates(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(UpdaterTest, InstallerThatCannotStartKeepsTheVerifiedFile) {
   auto u = make();
   check(*u);
-  launcher.succeed = false;
-  EXPECT_EQ(u->install(), json({{"ok", false}, {"error", "could_not_launch_installer"}}));
+  launcher.outcome =
+      InstallerOutcome::failed("could_not_launch_installer", "pkexec is not installed: /x");
+  EXPECT_EQ(u->install(), json({{"ok", false},
+                                {"error", "could_not_launch_installer"},
+                                {"message", "pkexec is not installed: /x"}}));
   EXPECT_EQ(files_in_updates(), (std::vector<std::string>{"Olvanta_Setup_pending.deb",
                                                           "Olvanta_Setup_pending.deb.p7s"}));
   EXPECT_EQ(ended.load(), 0);
@@ -423,12 +468,11 @@ TEST(PkexecLaunch, FailsClosedWhenAPieceIsMissing) {
   write_bytes(tmp / "helper", "#!/bin/sh\n");
   // Anyone may change it, so running it as root would hand root to anyone.
   fs::permissions(tmp / "helper", fs::perms::all);
-  InstallRequest request{tmp / "p.deb", tmp / "p.deb.p7s", std::string(64, 'a')};
-  auto setup = [](fs::path helper, fs::path pkexec, bool graphical) {
+  InstallRequest request{tmp / "p.deb", tmp / "p.deb.p7s", std::string(64, 'a'), "1.2.0"};
+  auto setup = [](fs::path helper, fs::path pkexec) {
     PkexecSetup s;
     s.helper = std::move(helper);
     s.pkexec = std::move(pkexec);
-    s.graphical_session = graphical;
     return s;
   };
   struct Case {
@@ -436,39 +480,202 @@ TEST(PkexecLaunch, FailsClosedWhenAPieceIsMissing) {
     PkexecSetup setup;
   };
   const std::vector<Case> cases = {
-      {"no graphical session", setup("/bin/true", "/bin/true", false)},
-      {"no pkexec", setup("/bin/true", tmp / "no-pkexec", true)},
-      {"no helper", setup(tmp / "no-helper", "/bin/true", true)},
-      {"helper others may change", setup(tmp / "helper", "/bin/true", true)},
+      {"no pkexec", setup("/bin/true", tmp / "no-pkexec")},
+      {"no helper", setup(tmp / "no-helper", "/bin/true")},
+      {"helper others may change", setup(tmp / "helper", "/bin/true")},
   };
-  for (const auto& c : cases)
-    EXPECT_FALSE(make_pkexec_launcher(c.setup)->launch(request)) << c.what;
+  for (const auto& c : cases) {
+    const auto outcome = make_pkexec_launcher(c.setup)->launch(request);
+    EXPECT_FALSE(outcome.verified) << c.what;
+    EXPECT_EQ(outcome.error, "could_not_launch_installer") << c.what;
+  }
   EXPECT_TRUE(helper_trustworthy("/bin/true"));
   EXPECT_FALSE(helper_trustworthy(tmp / "helper"));
+}
 
-  // pkexec gets the helper and the request as separate arguments, whatever the paths hold.
-  if (::geteuid() != 0) GTEST_SKIP() << "the helper must be root's";
-  write_bytes(tmp / "pkexec",
-              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.part\"\n"
-              "mv \"$0.part\" \"$0.args\"\n");
-  fs::permissions(tmp / "pkexec", fs::perms::owner_all);
-  fs::permissions(tmp / "helper",
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::replace);
-  auto good = setup(tmp / "helper", tmp / "pkexec", true);
-  good.studio_pid = 4242;
-  good.programdata = "/srv/olvanta data";
-  InstallRequest odd{tmp / "it's $(here).deb", tmp / "it's $(here).deb.p7s", std::string(64, 'a')};
-  ASSERT_TRUE(make_pkexec_launcher(good)->launch(odd));
-  std::string args;
-  for (int i = 0; i < 100 && args.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    args = read_bytes(tmp / "pkexec.args");
+TEST(PkexecLaunch, WhatTheHelperSaidDecidesTheOutcome) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::optional<int> exit_status;
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {"prompt dismissed", {}, 126, "authorisation_cancelled", "authorisation cancelled"},
+      {"no agent",
+       {"Error executing command as another user: No authentication agent found."},
+       127,
+       "not_authorised",
+       "not authorised: Error executing command as another user: No authentication agent found."},
+      {"wrong password, silently", {}, 127, "not_authorised", "not authorised"},
+      {"helper refused",
+       {"some noise", "failed: signature check failed: wrong_signer"},
+       1,
+       "verification_failed",
+       "verification failed: signature check failed: wrong_signer"},
+      {"helper died", {"Segmentation fault  "}, 139, "installer_failed",
+       "installer failed: Segmentation fault"},
+      {"nothing at all", {}, 3, "installer_failed", "installer failed: exit status 3"},
+      {"no status", {}, std::nullopt, "installer_failed",
+       "installer failed: ended without an answer"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = judge_helper_run(c.lines, c.exit_status);
+    EXPECT_FALSE(outcome.verified) << c.what;
+    EXPECT_EQ(outcome.error, c.error) << c.what;
+    EXPECT_EQ(outcome.reason, c.reason) << c.what;
   }
-  EXPECT_EQ(args, (tmp / "helper").string() + "\n" + odd.package.string() + "\n" +
-                      odd.signature.string() + "\n" + std::string(64, 'a') +
-                      "\n4242\n/srv/olvanta data\n");
+}
+
+// pkexec replaced by test doubles: the administrator cancels, the helper refuses the package,
+// nobody answers, or the helper verifies it.  Only the last ends the Studio; the others leave it
+// running, saying why, with program starts open again.
+TEST_F(UpdaterTest, TheStudioEndsOnlyOnceTheInstallerWasAuthorisedAndVerified) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper must be root's";
+  write_bytes(tmp / "helper", "#!/bin/sh\n");
+  fs::permissions(tmp / "helper", fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec,
+                  fs::perm_options::replace);
+  struct Case {
+    const char* what;
+    const char* script;  // the body of the pkexec double
+    json answer;
+    const char* state;
+    json reason;
+    int ended;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled",
+       "exit 126",
+       {{"ok", false}, {"error", "authorisation_cancelled"}, {"message", "authorisation cancelled"}},
+       "failed",
+       "authorisation cancelled",
+       0},
+      {"refused by the helper",
+       "echo 'failed: SHA-256 mismatch'; exit 1",
+       {{"ok", false},
+        {"error", "verification_failed"},
+        {"message", "verification failed: SHA-256 mismatch"}},
+       "failed",
+       "verification failed: SHA-256 mismatch",
+       0},
+      {"nobody answers",
+       "exec sleep 30",
+       {{"ok", false},
+        {"error", "authorisation_cancelled"},
+        {"message", "authorisation cancelled: nobody answered the prompt"}},
+       "failed",
+       "authorisation cancelled: nobody answered the prompt",
+       0},
+      {"verified",
+       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"; echo verified; sleep 1; "
+       "echo installing",
+       {{"ok", true}, {"message", "Installing update..."}},
+       "ending",
+       nullptr,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(tmp / "pkexec", std::string("#!/bin/sh\n") + c.script + "\n");
+    fs::permissions(tmp / "pkexec", fs::perms::owner_all);
+    PkexecSetup setup;
+    setup.helper = tmp / "helper";
+    setup.pkexec = tmp / "pkexec";
+    setup.studio_pid = 4242;
+    setup.settings = {"OLVANTA_HTTP_PORT=9999", "PROGRAMDATA=/srv/olvanta data"};
+    setup.authorisation_timeout = 500ms;
+    auto pkexec = make_pkexec_launcher(setup);
+    std::vector<bool> starts_closed;
+    UpdaterSettings s;
+    s.current_version = "1.0.0";
+    s.manifest_url = server.url("updates/stable.json");
+    s.allow_insecure_local = true;
+    s.updates_dir = tmp / "data" / "updates";
+    s.root_pem = kit().root_pem;
+    ended = 0;
+    Updater u(s, UpdaterDeps{*pkexec, [] { return false; }, [this] { ++ended; },
+                             [this] { return now.load(); },
+                             [&](bool closed) { starts_closed.push_back(closed); }});
+    check(u);
+    EXPECT_EQ(u.install(), c.answer);
+    EXPECT_EQ(ended.load(), c.ended) << "the Studio ends only for a verified package";
+    const json status = u.status();
+    EXPECT_EQ(status["install_state"], c.state);
+    EXPECT_EQ(status["install_reason"], c.reason);
+    EXPECT_EQ(starts_closed, c.ended ? std::vector<bool>{true} : (std::vector<bool>{true, false}));
+  }
+  // The verified run got the helper, the request and the settings as separate arguments.
+  EXPECT_EQ(read_bytes(tmp / "pkexec.args"),
+            (tmp / "helper").string() + "\n" + (tmp / "data" / "updates" / "Olvanta_Setup_pending.deb").string() +
+                "\n" + (tmp / "data" / "updates" / "Olvanta_Setup_pending.deb.p7s").string() + "\n" +
+                manifest()["sha256"].get<std::string>() +
+                "\n1.2.0\n4242\nOLVANTA_HTTP_PORT=9999\nPROGRAMDATA=/srv/olvanta data\n");
+}
+
+// The helper keeps the outcome of an installation for the Studio it starts, which shows it.
+TEST_F(UpdaterTest, TheNextStudioShowsWhatBecameOfTheLastInstallation) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // none: no file
+    json shown;                         // null: no last_install in the status
+  } cases[] = {
+      {"installed", R"({"version": "1.2.0", "installed": true, "reason": null})",
+       {{"version", "1.2.0"}, {"installed", true}, {"reason", nullptr}}},
+      {"failed",
+       R"({"version": "1.2.0", "installed": false, "reason": "the package manager could not install the update", "x": 1})",
+       {{"version", "1.2.0"},
+        {"installed", false},
+        {"reason", "the package manager could not install the update"}}},
+      {"no record", std::nullopt, nullptr},
+      {"not a record", "{\"version\": 3}", nullptr},
+      {"not JSON", "<html>", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = tmp / "last-update.json";
+    fs::remove(file);
+    if (c.record) write_bytes(file, *c.record);
+    UpdaterSettings s;
+    s.current_version = "1.2.0";
+    s.updates_dir = tmp / "data" / "updates";
+    s.last_install_record = file;
+    Updater u(s, UpdaterDeps{launcher, {}, {}, [this] { return now.load(); }, {}});
+    const json status = u.status();
+    if (c.shown.is_null())
+      EXPECT_FALSE(status.contains("last_install")) << status.dump();
+    else
+      EXPECT_EQ(status["last_install"], c.shown);
+  }
+}
+
+// The Studio an update starts has the same data folder and settings: relative paths were
+// relative to the old Studio's folder, so they travel as absolute ones.
+TEST(RestartSettings, DataFolderAndEverySettingTravelAbsolute) {
+  const std::vector<std::string> environment = {
+      "PROGRAMDATA=data/pd",
+      "XDG_DATA_HOME=./xdg",
+      "OLVANTA_MACHINE_KEY_FILE=keys/../machine.key",
+      "OLVANTA_MDNS_INTERFACES=none",
+      "OLVANTA_SCENT_BRIDGE_EXE=/opt/bridge",
+      "OLVANTA_RESTART_OF=77",  // the starter's own
+      "OLVANTA_=x",
+      "OLVANTA_lower=x",
+      "OLVANTA_EMPTY=",
+      "OLVANTA_NEWLINE=a\nb",
+      "HOME=/root",
+      "LD_PRELOAD=/tmp/evil.so",
+      "PATH=/usr/bin",
+  };
+  EXPECT_EQ(restart_settings(environment, "/home/op/venue"),
+            (std::vector<std::string>{
+                "OLVANTA_MACHINE_KEY_FILE=/home/op/venue/machine.key",
+                "OLVANTA_MDNS_INTERFACES=none",
+                "OLVANTA_SCENT_BRIDGE_EXE=/opt/bridge",
+                "PROGRAMDATA=/home/op/venue/data/pd",
+                "XDG_DATA_HOME=/home/op/venue/xdg",
+            }));
 }
 
 }  // namespace

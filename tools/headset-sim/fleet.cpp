@@ -217,6 +217,7 @@ class LogUpload : public std::enable_shared_from_this<LogUpload> {
         stream_(ioc),
         host_(o.studio_host),
         port_(o.studio_port),
+        connect_to_(o.connect_to),
         done_(std::move(done)) {
     req_.method(bhttp::verb::post);
     req_.target("/api/headset/log-upload");
@@ -230,7 +231,7 @@ class LogUpload : public std::enable_shared_from_this<LogUpload> {
 
   void run() {
     resolver_.async_resolve(
-        host_, port_,
+        connect_to_.empty() ? host_ : connect_to_, port_,
         [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
           if (ec) return self->finish(0, ec.message());
           self->stream_.expires_after(UPLOAD_TIMEOUT);
@@ -259,7 +260,7 @@ class LogUpload : public std::enable_shared_from_this<LogUpload> {
 
   tcp::resolver resolver_;
   beast::tcp_stream stream_;
-  std::string host_, port_;
+  std::string host_, port_, connect_to_;
   bhttp::request<bhttp::string_body> req_;
   bhttp::response<bhttp::string_body> res_;
   beast::flat_buffer buffer_;
@@ -329,7 +330,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
     ws_ = std::make_shared<WsStream>(ioc_);
     auto ws = ws_;
     resolver_.async_resolve(
-        options_.studio_host, options_.studio_port,
+        options_.connect_to.empty() ? options_.studio_host : options_.connect_to,
+        options_.studio_port,
         [self = shared_from_this(), gen, ws](beast::error_code ec,
                                              tcp::resolver::results_type results) {
           if (gen != self->generation_ || self->stopping_) return;

@@ -74,7 +74,7 @@ std::string usage() {
          "                   [--report-ms 1000] [--report-jitter-ms A-B] [--language EN]\n"
          "                   [--storage DIR] [--events FILE]\n"
          "                   [--duration-s S] [--hostname NAME,NAME,...]\n"
-         "                   [--unresponsive-after-ms N]\n"
+         "                   [--unresponsive-after-ms N] [--connect-to ADDRESS]\n"
          "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
          "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...] [--battery A,B,...]\n"
          "                   [--seek-fail ID:REASON,...] [--seek-silent ID,...]\n"
@@ -91,6 +91,8 @@ std::string usage() {
          "  --events FILE      one JSON object per line: {\"ts\", \"headset\", \"event\", ...}\n"
          "  --duration-s S     exit after S seconds\n"
          "  --hostname LIST    the i-th headset announces the i-th name as its own id\n"
+         "  --connect-to ADDRESS  connect to ADDRESS while naming the Studio as URL does (a\n"
+         "                     name only the venue's network resolves)\n"
          "  --unresponsive-after-ms N  after N ms the headsets keep their sockets open but read,\n"
          "                     answer (no pongs) and report nothing, like a headset gone off the\n"
          "                     network without closing\n"
@@ -160,6 +162,10 @@ Options parse_options(const std::vector<std::string>& args) {
     if (flag == "--studio") {
       parse_studio_url(value, o);
       have_studio = true;
+    } else if (flag == "--connect-to") {
+      if (value.empty()) throw std::invalid_argument("--connect-to: must not be empty");
+      o.connect_to = value;
+      o.sync.connect_to = value;
     } else if (flag == "--count") {
       o.count = parse_positive_int(flag, value);
     } else if (flag == "--id-prefix") {

@@ -17,6 +17,9 @@ namespace olv::sim {
 struct Options {
   std::string studio_host = "127.0.0.1";
   std::string studio_port = "8765";
+  // Every connection goes to this address while naming the Studio as --studio does (a name
+  // that only the venue's network resolves); empty: the name is resolved.
+  std::string connect_to;
   int count = 1;
   std::string id_prefix = "sim";
   std::vector<double> clock_offsets_ms{0.0};  // repeats over the headsets

@@ -150,10 +150,11 @@ class RangeFetch : public std::enable_shared_from_this<RangeFetch> {
   };
 
   RangeFetch(asio::io_context& ioc, Url url, std::uint64_t offset, std::string if_range,
-             Handlers handlers)
+             Handlers handlers, std::string connect_to)
       : resolver_(ioc),
         stream_(ioc),
         url_(std::move(url)),
+        connect_to_(std::move(connect_to)),
         handlers_(std::move(handlers)),
         buffer_(PIECE_BYTES) {
     req_.method(bhttp::verb::get);
@@ -170,7 +171,7 @@ class RangeFetch : public std::enable_shared_from_this<RangeFetch> {
 
   void run() {
     resolver_.async_resolve(
-        url_.host, url_.port,
+        connect_to_.empty() ? url_.host : connect_to_, url_.port,
         [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
           if (ec) return self->end(ec.message());
           self->stream_.expires_after(IO_TIMEOUT);
@@ -241,6 +242,7 @@ class RangeFetch : public std::enable_shared_from_this<RangeFetch> {
   tcp::resolver resolver_;
   beast::tcp_stream stream_;
   Url url_;
+  std::string connect_to_;
   Handlers handlers_;
   bhttp::request<bhttp::empty_body> req_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
@@ -436,7 +438,8 @@ void SyncClient::fetch() {
     }
     self->downloaded();
   };
-  fetch_ = std::make_shared<RangeFetch>(ioc_, *url, have, a.sha256, std::move(h));
+  fetch_ = std::make_shared<RangeFetch>(ioc_, *url, have, a.sha256, std::move(h),
+                                        options_.connect_to);
   fetch_->run();
 }
 

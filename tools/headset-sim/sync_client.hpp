@@ -27,6 +27,7 @@ struct SyncOptions {
   double rate_kbps = 0;                             // per headset, kilobits per second; 0: no limit
   std::map<std::string, std::string> fail;          // headset id -> "checksum" or "http"
   std::map<std::string, std::uint64_t> drop_after;  // headset id -> bytes before one network drop
+  std::string connect_to;  // as Options::connect_to
 };
 
 // Parses one of --rate-kbps, --sync-fail, --sync-drop into `o`; false for any other flag.

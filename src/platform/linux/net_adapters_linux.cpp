@@ -96,6 +96,32 @@ std::vector<NetAdapter> list_net_adapters() {
   return adapters;
 }
 
+std::vector<std::string> list_local_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    throw PlatformError(std::string("could not list network addresses: ") + std::strerror(errno));
+  std::vector<std::string> out;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ifa_addr->sa_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                  sizeof text);
+    else if (entry->ifa_addr->sa_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr,
+                  text, sizeof text);
+    if (text[0] != '\0') out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string machine_host_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
 std::optional<std::string> ssid_from_report(std::string_view report) {
   std::size_t pos = 0;
   while (pos <= report.size()) {
