@@ -187,7 +187,7 @@ TEST(Mp4Duration, FilesWrittenByFfmpeg) {
     if (std::string(c.file) == "plain.mp4") continue;
     // The same file as a writer that knows the length lays it out.
     const fs::path with_mehd = tmp.path() / c.file;
-    write_file(with_mehd, with_fragment_duration(read_file(path), 12000));
+    write_file(with_mehd, with_fragment_duration(::olv::test::read_file(path), 12000));
     EXPECT_EQ(read_mp4_duration_s(with_mehd), 12.0);
   }
 }
