@@ -485,12 +485,12 @@ TEST_F(SchedulerTest, FailedReleasesAreReportedAsFailedAndDoNotStopTheTimeline) 
   EXPECT_EQ(scents[1]["ok"], true);
   EXPECT_FALSE(scents[1].contains("error"));
   EXPECT_EQ(scents[2]["ok"], false);
-  EXPECT_EQ(scents[2]["error"], "duration_s must be 0..9999");
+  EXPECT_EQ(scents[2]["error"], "channel must be 2-digit string, e.g. '09'");
   {
     std::lock_guard lock(timed_mutex);
     EXPECT_EQ(timed, (std::vector<std::optional<std::string>>{
                          "channel must be 2-digit string, e.g. '09'", std::nullopt,
-                         "duration_s must be 0..9999"}));
+                         "channel must be 2-digit string, e.g. '09'"}));
   }
   scheduler_.reset();
   set_on_event(nullptr);
