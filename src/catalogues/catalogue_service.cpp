@@ -7,6 +7,7 @@
 
 #include "catalogues/headset_id_migration.hpp"
 #include "core/logging.hpp"
+#include "core/save_error.hpp"
 #include "http/http.hpp"
 #include "text/fold.hpp"
 #include "core/errors.hpp"
@@ -211,7 +212,7 @@ auto CatalogueService::change(F&& fn) {
   auto guard = deps_.locks->lock(deps_.store_path);
   CatalogueStore store = load_store();
   auto result = fn(store, library);
-  save_catalogue_store(deps_.store_path, store);
+  core::saving("the catalogues", [&] { save_catalogue_store(deps_.store_path, store); });
   return result;
 }
 

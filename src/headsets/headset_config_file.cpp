@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/logging.hpp"
+#include "core/save_error.hpp"
 #include "text/json_input.hpp"
 
 namespace olv::headsets {
@@ -97,8 +98,11 @@ ojson load_headset_config(const fs::path& path) {
 }
 
 void save_headset_config(const fs::path& path, const ojson& doc) {
-  fs::create_directories(path.parent_path());
-  content::atomic_write_text(path, doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
+  core::saving("the headset configuration", [&] {
+    fs::create_directories(path.parent_path());
+    content::atomic_write_text(path,
+                               doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
+  });
 }
 
 HeadsetConfigFile::HeadsetConfigFile(fs::path config_path, content::DocumentLocks& locks)

@@ -1,6 +1,7 @@
 #include "headsets/network_routes.hpp"
 
 #include "content/common.hpp"
+#include "core/save_error.hpp"
 #include "headsets/network_advertisement.hpp"
 #include "headsets/network_profile.hpp"
 #include "platform/net_adapters.hpp"
@@ -41,8 +42,10 @@ void register_network_routes(http::Router& r, const std::filesystem::path& profi
                            field_or<std::string>(body, "friendly_name", ""),
                            field_or<bool>(body, "use_network_lock", false)};
     try {
-      content::with_document(locks, profile_path,
-                             [&] { save_network_profile(profile_path, profile); });
+      core::saving("the network profile", [&] {
+        content::with_document(locks, profile_path,
+                               [&] { save_network_profile(profile_path, profile); });
+      });
     } catch (const platform::ProtectedTextError& e) {
       throw http::HttpError(500,
                             std::string("The Wi-Fi password could not be protected: ") + e.what());

@@ -1,5 +1,7 @@
 #include "http/error_status.hpp"
 
+#include "core/save_error.hpp"
+
 namespace olv::http {
 
 int error_status(core::ErrorKind kind) {
@@ -19,6 +21,9 @@ int error_status(core::ErrorKind kind) {
 }
 
 Response error_response(const core::Error& error) {
+  // A write that found the data disk full: 507 Insufficient Storage, whatever wrote it.
+  if (const auto* save = dynamic_cast<const core::SaveError*>(&error); save && save->no_space())
+    return Response::error(507, error.detail());
   return Response::error(error_status(error.kind()), error.detail());
 }
 

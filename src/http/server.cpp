@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/save_error.hpp"
 #include "http/error_status.hpp"
 #include "http/host_check.hpp"
 #include "http/range.hpp"
@@ -566,6 +567,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       return Response::json(json{{"detail", e.errors()}}, 422);
     } catch (const core::Error& e) {
       return error_response(e);
+    } catch (const std::filesystem::filesystem_error& e) {
+      // A file-system failure that no service put into words: the operator is still told why.
+      handler_failed_ = true;
+      if (srv_.opts.on_handler_error) srv_.opts.on_handler_error(req_, e.what());
+      return error_response(core::SaveError("the change", e.code()));
     } catch (const std::exception& e) {
       handler_failed_ = true;
       if (srv_.opts.on_handler_error) srv_.opts.on_handler_error(req_, e.what());

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/save_error.hpp"
 #include "http/http.hpp"
 #include "library/demo_seed.hpp"
 #include "text/utf8.hpp"
@@ -228,8 +229,12 @@ MediaClip create_clip(const ClipLibrary& library, json request) {
   // A duplicate number (a conflict) propagates as its own kind.
   content::validate_unique_clip_numbers(clips);
   const auto path = *clip_file_path(library.clips_dir, clip.clip_id);
-  content::save_media(path, clip);
-  store_clip_number_counter(library.counter_path, number + 1);
+  core::saving("the clip", [&] {
+    // The counter first: when the disk fills up between the two, a number is skipped, which is
+    // harmless, rather than a clip being created under an answer that says it was not.
+    store_clip_number_counter(library.counter_path, number + 1);
+    content::save_media(path, clip);
+  });
   LOG.info("Clip created: #" + std::to_string(number) + " " + clip.display_name + " (" +
            short_id(clip.clip_id) + ") — assigned clip_number " + std::to_string(number));
   return clip;
@@ -256,7 +261,7 @@ MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const 
   changes["clip_number"] = stored.clip_number ? json(*stored.clip_number) : json(nullptr);
   MediaClip updated;
   try {
-    updated = content::update_media(*path, changes);
+    updated = core::saving("the clip", [&] { return content::update_media(*path, changes); });
   } catch (const ClipIdImmutableError&) {
     throw;
   } catch (const CmsSchemaError& error) {
@@ -267,7 +272,7 @@ MediaClip save_clip(const ClipLibrary& library, std::string_view clip_id, const 
     content::validate_unique_clip_numbers(clips);
   } catch (const DuplicateClipNumberError&) {
     // Only possible when the library already held a duplicate: put the stored version back.
-    content::save_media(*path, stored);
+    core::saving("the clip", [&] { content::save_media(*path, stored); });
     throw;
   }
   LOG.info("Clip saved: " + clip_label(updated));
@@ -350,7 +355,9 @@ std::string store_thumbnail(const ClipLibrary& library, std::string_view clip_id
   // The file and the copy embedded in the document change under one lock: two uploads at once
   // must not leave the file of one and the embedded copy of the other.
   const auto guard = library.lock();
-  content::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);
+  core::saving("the thumbnail", [&] {
+    content::atomic_write_text(library.thumbs_dir / (reduced + ".png"), *bytes);
+  });
 
   const fs::path clip_path = library.clips_dir / (reduced + std::string(CLIP_FILE_EXTENSION));
   std::error_code ec;

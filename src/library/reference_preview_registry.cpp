@@ -84,7 +84,15 @@ constexpr std::uint32_t fourcc(const char (&t)[5]) {
          (std::uint32_t(std::uint8_t(t[2])) << 8) | std::uint32_t(std::uint8_t(t[3]));
 }
 
-std::optional<double> movie_header_duration(BoxReader& file, std::uint64_t pos, std::uint64_t end) {
+// The timescale and duration of a movie header, or nothing when its fields are cut off.
+struct MovieHeader {
+  std::uint64_t timescale = 0;
+  std::uint64_t duration = 0;
+  bool long_fields = false;  // version 1: 64-bit duration
+};
+
+std::optional<MovieHeader> read_movie_header(BoxReader& file, std::uint64_t pos,
+                                             std::uint64_t end) {
   const auto version = file.read_uint(pos, 1, end);
   if (!version) return std::nullopt;
   pos += 4;  // version and flags
@@ -96,46 +104,104 @@ std::optional<double> movie_header_duration(BoxReader& file, std::uint64_t pos, 
     timescale = file.read_uint(pos + 8, 4, end);
     duration = file.read_uint(pos + 12, 4, end);
   }
-  if (!timescale || !duration || *timescale == 0) return std::nullopt;
-  // Every bit set is how a writer says it does not know the duration (a live or fragmented
-  // recording), not a film of thousands of years.
-  const std::uint64_t unknown = *version == 1 ? ~0ull : 0xFFFFFFFFull;
-  if (*duration == unknown) return std::nullopt;
-  return static_cast<double>(*duration) / static_cast<double>(*timescale);
+  if (!timescale || !duration) return std::nullopt;
+  return MovieHeader{*timescale, *duration, *version == 1};
+}
+
+// A duration field that says how long the film is: neither 0 (what a fragmented recording's
+// empty movie header says before any media exists) nor every bit set (a writer's "unknown").
+bool is_known_duration(std::uint64_t duration, bool long_field) {
+  return duration != 0 && duration != (long_field ? ~0ull : 0xFFFFFFFFull);
+}
+
+// The fragment duration of the movie extends box `[pos, end)` (its `mehd` child), in the movie's
+// timescale; nothing when it has none or it says nothing.
+std::optional<std::uint64_t> fragment_duration(BoxReader& file, std::uint64_t pos,
+                                               std::uint64_t end) {
+  while (pos < end) {
+    const auto head = file.read_uint(pos, 8, end);
+    if (!head) return std::nullopt;
+    const std::uint64_t size = *head >> 32;
+    if (size < 8 || size > end - pos) return std::nullopt;
+    if ((*head & 0xFFFFFFFFu) == fourcc("mehd")) {
+      const auto version = file.read_uint(pos + 8, 1, pos + size);
+      if (!version) return std::nullopt;
+      const bool long_field = *version == 1;
+      const auto duration = file.read_uint(pos + 12, long_field ? 8 : 4, pos + size);
+      if (!duration || !is_known_duration(*duration, long_field)) return std::nullopt;
+      return duration;
+    }
+    pos += size;
+  }
+  return std::nullopt;
+}
+
+// What the movie box says of the film's length.  A fragmented movie (one with a movie extends
+// box, `mvex`) keeps its media in fragments after the movie box; its movie header then counts
+// only the samples inside the movie box (none for an empty one, the first fragment's otherwise),
+// so only the fragment duration of `mehd` tells the length, and without one it is unknown.
+std::optional<double> movie_length(const std::optional<MovieHeader>& header, bool fragmented,
+                                   std::optional<std::uint64_t> fragments) {
+  if (!header || header->timescale == 0) return std::nullopt;
+  std::uint64_t duration = 0;
+  if (fragmented) {
+    if (!fragments) return std::nullopt;
+    duration = *fragments;
+  } else {
+    if (!is_known_duration(header->duration, header->long_fields)) return std::nullopt;
+    duration = header->duration;
+  }
+  return static_cast<double>(duration) / static_cast<double>(header->timescale);
 }
 
 // Scans the boxes of [begin, end).  Entering `moov` narrows the range to its contents; the outer
 // scan does not continue after it, so a loop replaces recursion and nesting costs no stack.
+// Inside the movie box the scan reads on after the movie header, to see whether the movie is
+// fragmented; a broken box after the header ends the scan with what was found.
 std::optional<double> scan_boxes(BoxReader& file) {
   std::uint64_t pos = 0;
   std::uint64_t end = file.size();
+  bool in_movie = false;
+  std::optional<MovieHeader> header;
+  bool fragmented = false;
+  std::optional<std::uint64_t> fragments;
+  const auto result = [&] { return movie_length(header, fragmented, fragments); };
   while (pos < end) {
     const auto head = file.read_uint(pos, 8, end);  // 32-bit size, then the type
-    if (!head) return std::nullopt;
+    if (!head) return header ? result() : std::nullopt;
     const std::uint64_t type = *head & 0xFFFFFFFFu;
-    std::uint64_t header = 8;
+    std::uint64_t header_size = 8;
     std::uint64_t size = *head >> 32;
     if (size == 1) {
       const auto large = file.read_uint(pos + 8, 8, end);
-      if (!large) return std::nullopt;
+      if (!large) return header ? result() : std::nullopt;
       size = *large;
-      header = 16;
+      header_size = 16;
     } else if (size == 0) {
       size = end - pos;  // the box runs to the end of its container (the file, at the top level)
     }
-    if (size < header) return std::nullopt;
+    if (size < header_size) return header ? result() : std::nullopt;
     // A box that claims more than its container holds is read only as far as the container goes.
     const std::uint64_t box_end = size > end - pos ? end : pos + size;
     if (type == fourcc("moov")) {
       end = box_end;
-      pos += header;
+      pos += header_size;
+      in_movie = true;
       continue;
     }
-    if (type == fourcc("mvhd")) return movie_header_duration(file, pos + header, box_end);
-    if (size > end - pos) return std::nullopt;  // skipping it leaves the range
+    if (type == fourcc("mvhd")) {
+      header = read_movie_header(file, pos + header_size, box_end);
+      if (!header) return std::nullopt;
+      // A movie header at the top level, outside any movie box, is taken as it stands.
+      if (!in_movie) return result();
+    } else if (type == fourcc("mvex") && in_movie) {
+      fragmented = true;
+      fragments = fragment_duration(file, pos + header_size, box_end);
+    }
+    if (size > end - pos) return header ? result() : std::nullopt;  // skipping it leaves the range
     pos += size;
   }
-  return std::nullopt;
+  return result();
 }
 
 }  // namespace

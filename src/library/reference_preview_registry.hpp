@@ -45,8 +45,10 @@ std::optional<std::filesystem::path> resolve_reference_video_path(const content:
 std::optional<std::string> reference_base_name(std::string_view name);
 
 // Duration in seconds from the movie header, read box header by box header with seeks (the media
-// data is never read).  Nothing when the file is not a readable MP4 or holds no usable movie
-// header; a truncated or hostile file never reads outside the file.
+// data is never read).  Nothing when the file is not a readable MP4, holds no usable movie header,
+// or does not say how long it is: a movie header duration of 0 or all ones, or a fragmented movie
+// (`mvex`) without a fragment duration (`mehd`), whose length is only known once every fragment
+// has been counted.  A truncated or hostile file never reads outside the file.
 std::optional<double> read_mp4_duration_s(const std::filesystem::path& path);
 
 // Tokens for previewing a picked file before any clip owns it; the preview route never takes a

@@ -12,6 +12,7 @@
 
 #include "content/program_config.hpp"
 #include "core/logging.hpp"
+#include "core/save_error.hpp"
 #include "http/http.hpp"
 #include "http/multipart.hpp"
 #include "library/cms_library.hpp"
@@ -150,6 +151,9 @@ void point_configuration_at(const core::Paths& paths, content::DocumentLocks& lo
     content::save_program_config(config_path, config);
   } catch (const content::CmsSchemaError& e) {
     LOG.warning(std::string("Could not update reference_clips_path: ") + e.what());
+  } catch (const std::system_error& e) {
+    // The video is stored already and resolves through reference_clips/ all the same.
+    LOG.warning(std::string("Could not update reference_clips_path: ") + e.what());
   }
 }
 
@@ -178,8 +182,10 @@ http::Response upload_reference_video(const core::Paths& paths, content::Documen
   if (!name || name->size() > content::MAX_STORED_NAME_BYTES)
     throw http::HttpError(400, "Invalid filename");
   const fs::path folder = fs::absolute(paths.reference_clips_dir());
-  fs::create_directories(folder);
-  store_part(req.body_file, *file, folder / *name);
+  core::saving("the reference video", [&] {
+    fs::create_directories(folder);
+    store_part(req.body_file, *file, folder / *name);
+  });
   point_configuration_at(paths, locks, folder);
 
   LOG.info("Reference video uploaded: '" + *name + "' (" + std::to_string(file->length) +

@@ -105,11 +105,12 @@ void ProgramService::set_show_observer(ShowObserver& observer) {
   session_watch_.set_show_observer(&observer);
   attendance_.set_show_observer(&observer);
   // The run thread only hands the cue over: the record is kept on the loop.
-  scheduler_.set_on_cue_timing([this](const ScheduledCue& cue, double late_ms, bool sent) {
-    loop().post([this, cue, late_ms, sent, now = wall_now()] {
-      show_->cue_fired(cue, late_ms, sent, now);
-    });
-  });
+  scheduler_.set_on_cue_timing(
+      [this](const ScheduledCue& cue, double late_ms, const std::optional<std::string>& error) {
+        loop().post([this, cue, late_ms, error, now = wall_now()] {
+          show_->cue_fired(cue, late_ms, error, now);
+        });
+      });
 }
 
 void ProgramService::tell_show_started(const StartPlan& plan, std::int64_t moment_ms,

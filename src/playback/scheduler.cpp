@@ -12,6 +12,7 @@
 #include "content/media.hpp"
 #include "core/logging.hpp"
 #include "platform/precise_clock.hpp"
+#include "platform/udp.hpp"
 #include "scent/udp_scent.hpp"
 #include "text/json_input.hpp"
 
@@ -122,6 +123,9 @@ void ScentBridgeSender::ensure_ready_for_show() {
 
 void ScentBridgeSender::play_channel(std::string_view channel, int duration_s) {
   bridge_.play_channel(channel, duration_s);
+  if (!platform::udp_port_in_use(bridge_.host(), bridge_.port()))
+    throw std::runtime_error("the scent bridge is not running (nothing listens on udp://" +
+                             bridge_.host() + ":" + std::to_string(bridge_.port()) + ")");
 }
 
 // ---- the scheduler
@@ -586,16 +590,19 @@ void ProgramScheduler::fire(const ScheduledCue& cue, const Run& run) {
   }
   if (timing) {
     try {
-      timing(cue, late_ms, !failure);
+      timing(cue, late_ms, failure);
     } catch (...) {
       // A hook must not stop the cues.
     }
   }
-  report({{"event", "scent"},
-          {"scent", cue.scent},
-          {"channel", cue.channel},
-          {"duration", cue.duration_s},
-          {"time_s", cue.time_s}});
+  json event = {{"event", "scent"},
+                {"scent", cue.scent},
+                {"channel", cue.channel},
+                {"duration", cue.duration_s},
+                {"time_s", cue.time_s},
+                {"ok", !failure}};
+  if (failure) event["error"] = *failure;
+  report(event);
 }
 
 }  // namespace olv::playback

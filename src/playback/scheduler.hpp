@@ -72,11 +72,15 @@ class CueSender {
   virtual void ensure_ready() = 0;
   // Before a show: the readiness sequence unless the bridge serving now already had it.
   virtual void ensure_ready_for_show() { ensure_ready(); }
-  // Releases a scent.  Throws on a bad channel or duration, or when the send fails.
+  // Releases a scent.  Throws on a bad channel or duration, when the send fails, or when it is
+  // known that nothing received it; the exception's text says why.
   virtual void play_channel(std::string_view channel, int duration_s) = 0;
 };
 
-// The real bridge.
+// The real bridge.  A datagram to a port that nobody listens on leaves without an error, so
+// after each release the sender looks whether the bridge's port is bound (one bind attempt, after
+// the datagram so that it never makes a cue late); when it is not, the bridge is not running and
+// nothing was released.
 class ScentBridgeSender final : public CueSender {
  public:
   explicit ScentBridgeSender(scent::ScentBridge& bridge) : bridge_(bridge) {}
@@ -114,12 +118,15 @@ struct SchedulerOptions {
 };
 
 // Events reported through the hook: {"event": "skipped", "scent", "time_s"},
-// {"event": "scent", "scent", "channel", "duration", "time_s"}, {"event": "complete", "clip"}.
+// {"event": "scent", "scent", "channel", "duration", "time_s", "ok"} with "error" (why nothing
+// was released) when "ok" is false, {"event": "complete", "clip"}.
 using EventHook = std::function<void(const nlohmann::json&)>;
 // Told of every cue the run thread fires: the cue, how late its datagram left against the cue's
-// time (ms, the program position at the send minus the cue's time) and whether the send went
-// out.  Called on the run thread, never under the scheduler's lock; its exceptions are ignored.
-using CueTimingHook = std::function<void(const ScheduledCue& cue, double late_ms, bool sent)>;
+// time (ms, the program position at the send minus the cue's time) and, when the release failed,
+// why (nullopt when it went out).  Called on the run thread, never under the scheduler's lock;
+// its exceptions are ignored.
+using CueTimingHook = std::function<void(const ScheduledCue& cue, double late_ms,
+                                         const std::optional<std::string>& error)>;
 
 enum class SchedulerState { idle, running, paused };
 // "idle", "running", "paused": the state's name in answers and events.

@@ -57,7 +57,9 @@ class ShowObserver {
   // A seek event as the pages get it (seek_id, position, phase, participants, failed, ...).
   virtual void seek_update(const nlohmann::json& event, double now) = 0;
   virtual void waiting_room(bool held, double position_s, double now) = 0;
-  virtual void cue_fired(const ScheduledCue& cue, double late_ms, bool sent, double now) = 0;
+  // `error`: why nothing was released, nullopt when the release went out.
+  virtual void cue_fired(const ScheduledCue& cue, double late_ms,
+                         const std::optional<std::string>& error, double now) = 0;
   // "completed", "stopped" or "replaced".
   virtual void show_ended(std::string_view how, double now) = 0;
 

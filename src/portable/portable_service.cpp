@@ -12,6 +12,7 @@
 #include "catalogues/catalogue_service.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/save_error.hpp"
 #include "library/reference_preview_registry.hpp"
 #include "text/ascii.hpp"
 
@@ -117,9 +118,14 @@ class CreatedClips {
   std::vector<fs::path> paths_;
 };
 
-core::UnavailableError write_failed(const std::exception& e) {
-  return core::UnavailableError(std::string("Import failed while writing; nothing was imported: ") +
-                                e.what());
+[[noreturn]] void throw_write_failed(const std::exception& e) {
+  // A file-system failure says what it was (lack of space is answered as such).
+  if (const auto* failure = dynamic_cast<const std::system_error*>(&e))
+    throw core::SaveError(failure->code(),
+                          core::save_failure_message("the import", failure->code()) +
+                              "; nothing was imported");
+  throw core::UnavailableError(std::string("Import failed while writing; nothing was imported: ") +
+                               e.what());
 }
 
 bool reference_resolves(const PortableDeps& deps, const MediaClip& clip) {
@@ -252,7 +258,7 @@ json import_clip(const PortableDeps& deps, const json& document) {
   } catch (const std::exception& e) {
     created.take_back();
     LOG.error(std::string("Clip import failed while writing; nothing was imported: ") + e.what());
-    throw write_failed(e);
+    throw_write_failed(e);
   }
   created.keep();
 
@@ -357,7 +363,7 @@ json import_catalogue(const PortableDeps& deps, const json& document) {
     if (const auto* conflict = dynamic_cast<const core::ConflictError*>(&e)) throw *conflict;
     LOG.error(std::string("Catalogue import failed while writing; nothing was imported: ") +
               e.what());
-    throw write_failed(e);
+    throw_write_failed(e);
   }
   created.keep();
 

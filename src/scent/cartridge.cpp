@@ -11,6 +11,7 @@
 #include "content/cartridge_profile.hpp"
 #include "content/program_config.hpp"
 #include "core/errors.hpp"
+#include "core/save_error.hpp"
 #include "text/json_input.hpp"
 
 namespace olv::scent {
@@ -131,7 +132,8 @@ void replace_active_cartridge(ScentContext& ctx, const json& scent_cartridge) {
   } catch (const content::CmsSchemaError& e) {
     throw core::InvalidError(e.what());
   }
-  content::save_program_config(ctx.program_config_path, config);
+  core::saving("the cartridge",
+               [&] { content::save_program_config(ctx.program_config_path, config); });
   log_info(ctx, "Cartridge config saved: " + json(config.scent_cartridge).dump());
 }
 
@@ -296,11 +298,11 @@ std::string save_profile(ScentContext& ctx, const std::string& name, const json&
     throw core::InvalidError(e.what());
   }
   const fs::path path = ctx.profiles_dir / (file_name + std::string(PROFILE_EXTENSION));
-  fs::create_directories(ctx.profiles_dir);
-  {
+  core::saving("the cartridge profile", [&] {
+    fs::create_directories(ctx.profiles_dir);
     auto guard = ctx.locks.lock(path);
     content::save_cartridge_profile(path, profile);
-  }
+  });
   log_info(ctx, "Cartridge profile saved: " + quoted(file_name));
   return file_name;
 }

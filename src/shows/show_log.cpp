@@ -139,10 +139,10 @@ void ShowLog::waiting_room(bool held, double position_s, double now) {
   if (open_ && apply_waiting_room(*open_, held, position_s, now)) store_locked();
 }
 
-void ShowLog::cue_fired(const playback::ScheduledCue& cue, double late_ms, bool sent,
-                        double now) {
+void ShowLog::cue_fired(const playback::ScheduledCue& cue, double late_ms,
+                        const std::optional<std::string>& error, double now) {
   std::lock_guard lock(mutex_);
-  if (open_ && apply_cue(*open_, cue, late_ms, sent, now)) changed_ = true;
+  if (open_ && apply_cue(*open_, cue, late_ms, error, now)) changed_ = true;
   if (open_) store_if_due(now);
 }
 

@@ -61,8 +61,8 @@ class ShowLog final : public playback::ShowObserver {
                         double now) override;
   void seek_update(const nlohmann::json& event, double now) override;
   void waiting_room(bool held, double position_s, double now) override;
-  void cue_fired(const playback::ScheduledCue& cue, double late_ms, bool sent,
-                 double now) override;
+  void cue_fired(const playback::ScheduledCue& cue, double late_ms,
+                 const std::optional<std::string>& error, double now) override;
   void show_ended(std::string_view how, double now) override;
   void headset_joined(const playback::ShowParticipant& participant, double now) override;
   void headset_part(const std::string& headset_id, std::string_view part, double now) override;

@@ -221,8 +221,9 @@ bool apply_waiting_room(ShowRecord& show, bool held, double position_s, double n
   return true;
 }
 
-bool apply_cue(ShowRecord& show, const playback::ScheduledCue& cue, double late_ms, bool sent,
-               double now) {
+bool apply_cue(ShowRecord& show, const playback::ScheduledCue& cue, double late_ms,
+               const std::optional<std::string>& error, double now) {
+  const bool sent = !error;
   // The first cue of that time and scent not yet fired (a seek back fires it again: the later
   // firing is kept as a cue of its own).
   for (auto& c : show.cues) {
@@ -231,10 +232,11 @@ bool apply_cue(ShowRecord& show, const playback::ScheduledCue& cue, double late_
     c.late_ms = late_ms;
     c.sent = sent;
     c.fired_at = now;
+    c.error = error;
     show.updated_at = now;
     return true;
   }
-  CueRecord again{cue.time_s, cue.scent, cue.channel, true, late_ms, sent, now};
+  CueRecord again{cue.time_s, cue.scent, cue.channel, true, late_ms, sent, now, error};
   show.cues.push_back(std::move(again));
   show.updated_at = now;
   return true;
@@ -359,16 +361,24 @@ json show_document(const ShowRecord& show) {
                      {"released_at", rounded_json(h.released_at)}});
   json cues = json::array();
   std::size_t fired = 0;
+  std::size_t failed = 0;
   std::optional<double> worst_late;
   for (const auto& c : show.cues) {
-    if (c.fired) {
+    // A cue counts as fired only when its scent was released; one whose release failed counts as
+    // failed.
+    const bool released = c.fired && c.sent.value_or(true);
+    if (released) {
       ++fired;
       if (c.late_ms && (!worst_late || *c.late_ms > *worst_late)) worst_late = c.late_ms;
+    } else if (c.fired) {
+      ++failed;
     }
     cues.push_back({{"time_s", c.time_s},
                     {"scent", c.scent},
                     {"channel", c.channel},
-                    {"fired", c.fired},
+                    {"fired", released},
+                    {"failed", c.fired && !released},
+                    {"error", optional_json(c.error)},
                     {"late_ms", rounded_json(c.late_ms)},
                     {"sent", optional_json(c.sent)},
                     {"fired_at", rounded_json(c.fired_at)}});
@@ -396,6 +406,7 @@ json show_document(const ShowRecord& show) {
        {{"planned", show.cues.size() + show.skipped_cues.size()},
         {"scheduled", show.cues.size()},
         {"fired", fired},
+        {"failed", failed},
         {"worst_late_ms", rounded_json(worst_late)},
         {"entries", std::move(cues)},
         {"skipped", std::move(skipped_cues)}}},
@@ -444,7 +455,8 @@ json show_summary(const json& d) {
           {"seeks", d.value("seeks", json::array()).size()},
           {"waiting_room_holds", d.value("waiting_room_holds", json::array()).size()},
           {"cues_planned", cues.value("planned", 0)},
-          {"cues_fired", cues.value("fired", 0)}};
+          {"cues_fired", cues.value("fired", 0)},
+          {"cues_failed", cues.value("failed", 0)}};
 }
 
 std::string show_csv(const json& d) {

@@ -85,10 +85,11 @@ struct CueRecord {
   double time_s = 0;
   std::string scent;
   std::string channel;
-  bool fired = false;
+  bool fired = false;  // the scheduler's time for it came (released or not)
   std::optional<double> late_ms;  // as the scheduler measured it
-  std::optional<bool> sent;
+  std::optional<bool> sent;       // whether the scent was released
   std::optional<double> fired_at;
+  std::optional<std::string> error;  // why it was not released
 };
 
 struct ShowRecord {
@@ -120,8 +121,9 @@ bool apply_disconnect(ShowRecord& show, const std::string& headset_id, double no
 bool apply_drift_correction(ShowRecord& show, const std::string& headset_id, double now);
 bool apply_seek(ShowRecord& show, const json& event, double now);
 bool apply_waiting_room(ShowRecord& show, bool held, double position_s, double now);
-bool apply_cue(ShowRecord& show, const playback::ScheduledCue& cue, double late_ms, bool sent,
-               double now);
+// `error`: why the scent was not released; nullopt when it was.
+bool apply_cue(ShowRecord& show, const playback::ScheduledCue& cue, double late_ms,
+               const std::optional<std::string>& error, double now);
 // A headset the operator brought into the running show: a participant row of its own (or the
 // row it already has).
 bool apply_joined(ShowRecord& show, const playback::ShowParticipant& participant, double now);

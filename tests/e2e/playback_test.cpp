@@ -22,6 +22,7 @@
 #include "platform/udp.hpp"
 #include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace olv::test {
 namespace {
@@ -94,8 +95,9 @@ class PlaybackE2E : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  // A clip with EN media and these cues; answers its clip number.
-  std::int64_t create_clip(const std::string& name, const std::vector<Cue>& cues = {}) {
+  // A clip with EN media and these cues (and this reference video); answers its clip number.
+  std::int64_t create_clip(const std::string& name, const std::vector<Cue>& cues = {},
+                           const std::optional<fs::path>& reference = std::nullopt) {
     json body = {{"display_name", name},
                  {"projection", "equirect180"},
                  {"stereo", "sbs"},
@@ -109,6 +111,7 @@ class PlaybackE2E : public ::testing::Test {
                               {"type", "scent"},
                               {"scent", c.scent},
                               {"duration_s", c.duration_s}});
+    if (reference) body["reference_media"] = {{"filename", reference->string()}};
     auto r = http_post(studio->url("/clips"), body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     auto clip = json::parse(r.body);
@@ -389,6 +392,60 @@ TEST_F(PlaybackE2E, ProgramEndsWhenEveryParticipantHasFinished) {
       << status().dump() << studio->server_log();
   EXPECT_EQ(studio_events("clip_stopped").size(), 1u);
   EXPECT_TRUE(sims.commands("stop").empty()) << "they had finished already";
+}
+
+// A live recorder's file: an empty movie box, whose movie header says 0, and the media in
+// fragments after it.  Its length is unknown, so the program runs on the cue timeline.
+TEST_F(PlaybackE2E, AFragmentedReferenceVideoLeavesTheProgramToItsCues) {
+  set_cartridge({{"03", "Forest"}, {"05", "Sea"}});
+  const fs::path video =
+      fs::path(OLVANTA_SOURCE_DIR) / "tests" / "library" / "fixtures" / "fragmented-empty-moov.mp4";
+  const auto number = create_clip("Live", {{1.0, "Forest", 1}, {2.0, "Sea", 1}}, video);
+  fleet({"--count", "1"});
+  wait_connected({"sim-01"});
+  play(number);
+  ASSERT_TRUE(eventually([&] { return scent_plays().size() == 1; }, 5s))
+      << status().dump() << studio->server_log();
+  EXPECT_EQ(status()["state"], "running") << "the program ended before its last cue";
+  ASSERT_TRUE(eventually([&] { return scent_plays().size() == 2; }, 5s)) << studio->server_log();
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "idle"; }, 3s));
+  EXPECT_NE(studio->server_log().find("Program complete — all cues fired"), std::string::npos);
+}
+
+// The bridge goes away during a show and nothing brings it back before the cue: the pages are
+// told that the scent was not released and why, and the show's record counts the cue as failed.
+TEST_F(PlaybackE2E, ACueWithTheBridgeGoneIsReportedAsNotReleased) {
+  set_cartridge({{"03", "Forest"}});
+  const auto number = create_clip("Gone", {{2.0, "Forest", 1}});
+  fleet({"--count", "1"});
+  wait_connected({"sim-01"});
+  WsClient page(studio->port(), "/ws/dashboard");
+  play(number);
+  for (const auto& l : platform::find_udp_listeners("127.0.0.1", udp_port)) ::kill(l.pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !platform::udp_port_in_use("127.0.0.1", udp_port); }, 2s));
+  ASSERT_LT(status()["elapsed_s"].get<double>(), 2.0) << "the bridge went too late for the test";
+
+  const auto scent = page.next_matching([](const json& e) { return e["event"] == "scent"; }, 8s);
+  ASSERT_TRUE(scent) << studio->server_log();
+  EXPECT_EQ((*scent)["scent"], "Forest");
+  EXPECT_EQ((*scent)["channel"], "03");
+  EXPECT_EQ((*scent)["duration"], 1);
+  EXPECT_EQ((*scent)["time_s"], 2.0);
+  EXPECT_EQ((*scent)["ok"], false);
+  EXPECT_EQ((*scent)["error"], "the scent bridge is not running (nothing listens on udp://127.0.0.1:" +
+                                   std::to_string(udp_port) + ")");
+
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "idle"; }, 3s));
+  const auto shows = json::parse(http_get(studio->url("/shows?limit=1")).body)["shows"];
+  ASSERT_EQ(shows.size(), 1u);
+  json record;
+  ASSERT_TRUE(eventually([&] {
+    record = json::parse(http_get(studio->url("/shows/" + shows[0]["show_id"].get<std::string>())).body);
+    return record["state"] == "closed";
+  }));
+  EXPECT_EQ(record["cues"]["fired"], 0);
+  EXPECT_EQ(record["cues"]["failed"], 1);
+  EXPECT_EQ(record["cues"]["entries"][0]["error"], (*scent)["error"]);
 }
 
 // ---- coordinated seek

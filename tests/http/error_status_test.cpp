@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
+#include "core/save_error.hpp"
+
 namespace olv::http {
 namespace {
 
@@ -36,6 +41,50 @@ TEST(ErrorStatus, EachKindAnswersItsStatusWithItsDetail) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(response.body), (json{{"detail", c.detail}}));
+  }
+}
+
+// A failed write says what could not be saved and why; lack of space is 507, the rest 500.
+TEST(ErrorStatus, AFailedWriteSaysWhatAndWhy) {
+  struct Case {
+    int error;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {ENOSPC, 507, "Not enough space on the data disk to save the clip"},
+      {EDQUOT, 507, "Not enough space on the data disk to save the clip"},
+      {EROFS, 500, "Could not save the clip: the data disk is read-only"},
+      {EACCES, 500, "Could not save the clip: the data folder may not be written to"},
+      {EPERM, 500, "Could not save the clip: the data folder may not be written to"},
+      {EIO, 500, "Could not save the clip: the data disk reported an input/output error"},
+      {ENAMETOOLONG, 500, "Could not save the clip: File name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    try {
+      core::saving("the clip", []() -> int { return 0; });
+      core::saving("the clip", [&] {
+        throw std::filesystem::filesystem_error("could not write temporary file", "/data/x.tmp",
+                                                std::error_code(c.error, std::generic_category()));
+      });
+      ADD_FAILURE() << "the failure was swallowed";
+    } catch (const core::Error& e) {
+      const Response response = error_response(e);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(json::parse(response.body), (json{{"detail", c.detail}}));
+    }
+  }
+  // The outermost write names it; other errors pass through as they are.
+  EXPECT_THROW(core::saving("the cartridge", [] { throw core::InvalidError("bad map"); }),
+               core::InvalidError);
+  try {
+    core::saving("the catalogues", [] {
+      core::saving("the clip", [] { throw std::system_error(ENOSPC, std::generic_category()); });
+    });
+  } catch (const core::SaveError& e) {
+    EXPECT_STREQ(e.what(), "Not enough space on the data disk to save the clip");
+    EXPECT_EQ(error_response(e).status, 507);
   }
 }
 

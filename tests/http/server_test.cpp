@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/save_error.hpp"
 #include "http/host_check.hpp"
 #include "support/studio_process.hpp"
 #include "support/ws_client.hpp"
@@ -50,6 +51,14 @@ class ServerTest : public ::testing::Test {
       if (kind == "missing") throw core::NotFoundError("unknown sync run");
       if (kind == "warned") throw core::ConflictError(json{{"message", "acknowledge"}});
       if (kind == "corrupted") throw core::UnavailableError("Clip 'x' is corrupted: y");
+      const auto full = std::error_code(ENOSPC, std::generic_category());
+      if (kind == "full")
+        core::saving("the clip", [&] { throw fs::filesystem_error("write", "/d/c.ovm", full); });
+      // A file-system failure that nothing named is still answered with its reason.
+      if (kind == "full-unnamed") throw fs::filesystem_error("write", "/d/c.ovm", full);
+      if (kind == "io-unnamed")
+        throw fs::filesystem_error("write", "/d/c.ovm",
+                                   std::error_code(EIO, std::generic_category()));
       throw std::runtime_error("boom");
     });
     router.get("/file", [this](Request&) {
@@ -225,6 +234,10 @@ TEST_F(ServerTest, ErrorKindsBecomeDetailAnswers) {
       {"/fail/missing", 404, "unknown sync run"},
       {"/fail/warned", 409, {{"message", "acknowledge"}}},
       {"/fail/corrupted", 500, "Clip 'x' is corrupted: y"},
+      {"/fail/full", 507, "Not enough space on the data disk to save the clip"},
+      {"/fail/full-unnamed", 507, "Not enough space on the data disk to save the change"},
+      {"/fail/io-unnamed", 500,
+       "Could not save the change: the data disk reported an input/output error"},
       {"/fail/other", 500, "Internal Server Error"},
       {"/nowhere", 404, "Not Found"},
   };

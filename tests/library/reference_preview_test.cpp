@@ -2,6 +2,8 @@
 // the preview token registry with its clock passed in, base names and reference resolution.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "build_dirs.hpp"
 #include <unistd.h>
 
 #include <fstream>
@@ -82,6 +84,112 @@ TEST(Mp4Duration, ReadsTheMovieHeaderOrGivesNothing) {
   }
   EXPECT_EQ(read_mp4_duration_s(tmp.path() / "missing.mp4"), std::nullopt);
   EXPECT_EQ(read_mp4_duration_s(tmp.path()), std::nullopt);  // a folder
+}
+
+// A fragmented movie keeps its media in fragments after the movie box; its movie header counts
+// only the samples inside the movie box, so the length is the movie extends box's fragment
+// duration (`mehd`, in the movie's timescale) or unknown.
+TEST(Mp4Duration, FragmentedMovieIsAsLongAsItsFragmentDurationSays) {
+  const std::string trex = box("trex", std::string(24, '\0'));
+  const auto mehd_v0 = [](std::uint32_t d) { return box("mehd", be(0, 4) + be(d, 4)); };
+  const auto mehd_v1 = [](std::uint64_t d) { return box("mehd", be(0x01000000, 4) + be(d, 8)); };
+  const std::string moof = box("moof", box("mfhd", be(0, 4) + be(1, 4))) + box("mdat", "frames");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<double> expected;
+  } cases[] = {
+      {"empty movie header, no fragment duration",
+       ftyp() + box("moov", mvhd_v0(1000, 0) + box("mvex", trex)) + moof, std::nullopt},
+      {"empty movie header without any movie extends box", ftyp() + box("moov", mvhd_v0(1000, 0)),
+       std::nullopt},
+      {"empty version 1 movie header", box("moov", mvhd_v1(1000, 0)), std::nullopt},
+      {"fragment duration", ftyp() + box("moov", mvhd_v0(1000, 0) + box("mvex", mehd_v0(12000) + trex)) + moof,
+       12.0},
+      {"fragment duration in the movie's timescale",
+       box("moov", mvhd_v0(600, 0) + box("mvex", trex + mehd_v0(900))), 1.5},
+      {"64-bit fragment duration",
+       box("moov", mvhd_v1(90000, 0) + box("mvex", mehd_v1(90000ull * 36000))), 36000.0},
+      {"movie extends box before the movie header",
+       box("moov", box("mvex", mehd_v0(12000)) + mvhd_v0(1000, 0)), 12.0},
+      {"fragment duration wins over the first fragment's samples in the movie box",
+       box("moov", mvhd_v0(1000, 1000) + box("mvex", mehd_v0(12000))), 12.0},
+      {"first fragment in the movie box, no fragment duration",
+       box("moov", mvhd_v0(1000, 1000) + box("trak", "t") + box("mvex", trex)) + moof,
+       std::nullopt},
+      {"fragment duration 0", box("moov", mvhd_v0(1000, 0) + box("mvex", mehd_v0(0))),
+       std::nullopt},
+      {"fragment duration all ones", box("moov", mvhd_v0(1000, 0) + box("mvex", mehd_v0(0xFFFFFFFFu))),
+       std::nullopt},
+      {"fragment duration cut short by its box",
+       box("moov", mvhd_v0(1000, 0) + box("mvex", box("mehd", be(0, 4) + be(12, 2)))),
+       std::nullopt},
+      {"fragment duration with timescale 0", box("moov", mvhd_v0(0, 0) + box("mvex", mehd_v0(12000))),
+       std::nullopt},
+      {"a broken box after the movie header keeps the header's duration",
+       box("moov", mvhd_v0(600, 36000) + header("trak", 3)), 60.0},
+      {"a movie extends box outside the movie box is not the movie's",
+       ftyp() + box("moov", mvhd_v0(600, 36000)) + box("mvex", trex), 60.0},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = tmp.path() / "video.mp4";
+    write_file(path, c.bytes);
+    EXPECT_EQ(read_mp4_duration_s(path), c.expected);
+  }
+}
+
+// The 12 s files as ffmpeg 5.1 writes them (a black 64x36 picture at 10 frames/s, H.264, a key
+// frame every second, bit-exact), made with
+//   ffmpeg -f lavfi -i color=c=black:s=64x36:r=10 -t 12 -c:v libx264 -g 10 -bitexact
+//          -fflags +bitexact -flags:v +bitexact -map_metadata -1 [-movflags FLAGS] NAME.mp4
+// None of ffmpeg's fragmented shapes carries a fragment duration: with an empty movie box the
+// movie header says 0, with the first fragment inside it says 1 s.
+fs::path ffmpeg_file(const std::string& name) {
+  return fs::path(OLVANTA_SOURCE_DIR) / "tests" / "library" / "fixtures" / name;
+}
+
+// The bytes of `file` with a fragment duration box put into its movie extends box (the box sizes
+// of mvex and moov grow with it).
+std::string with_fragment_duration(const std::string& file, std::uint32_t duration) {
+  const std::string mehd = box("mehd", be(0, 4) + be(duration, 4));
+  const auto size_at = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(file[at])) << 24) |
+           (std::uint32_t(std::uint8_t(file[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(file[at + 2])) << 8) | std::uint32_t(std::uint8_t(file[at + 3]));
+  };
+  const std::size_t moov = file.find("moov") - 4;
+  const std::size_t mvex = file.find("mvex", moov) - 4;
+  std::string out = file;
+  out.replace(moov, 4, be(size_at(moov) + mehd.size(), 4));
+  out.replace(mvex, 4, be(size_at(mvex) + mehd.size(), 4));
+  out.insert(mvex + 8, mehd);
+  return out;
+}
+
+TEST(Mp4Duration, FilesWrittenByFfmpeg) {
+  struct Case {
+    const char* file;
+    std::optional<double> expected;
+  } cases[] = {
+      {"plain.mp4", 12.0},
+      {"fragmented-empty-moov.mp4", std::nullopt},                // -movflags frag_keyframe+empty_moov
+      {"fragmented-default-base-moof.mp4", std::nullopt},         // ... +default_base_moof
+      {"fragmented-first-fragment-in-moov.mp4", std::nullopt},    // -movflags frag_keyframe
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = ffmpeg_file(c.file);
+    ASSERT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(read_mp4_duration_s(path), c.expected);
+    if (std::string(c.file) == "plain.mp4") continue;
+    // The same file as a writer that knows the length lays it out.
+    const fs::path with_mehd = tmp.path() / c.file;
+    write_file(with_mehd, with_fragment_duration(::olv::test::read_file(path), 12000));
+    EXPECT_EQ(read_mp4_duration_s(with_mehd), 12.0);
+  }
 }
 
 TEST(Mp4Duration, DeeplyNestedMoovBoxesNeedNoStack) {

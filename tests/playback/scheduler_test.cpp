@@ -117,7 +117,8 @@ TEST_F(SchedulerTest, CuesFireAtTheirTimeInOrderAndTheRunCompletes) {
                                                  {"scent", "Rose"},
                                                  {"channel", "02"},
                                                  {"duration", 3},
-                                                 {"time_s", 5.0}}}));
+                                                 {"time_s", 5.0},
+                                                 {"ok", true}}}));
   EXPECT_EQ(scheduler.state(), SchedulerState::running);
 
   // Two cues at one time go out in document order in one pass; the film plays on after the last
@@ -450,9 +451,16 @@ TEST_F(SchedulerTest, AStopDoesNotWaitForTheReadinessSequenceAndNothingLeavesAft
   sender_.on_ensure_ready = nullptr;
 }
 
-TEST_F(SchedulerTest, FailedReleasesAndAFailingHookDoNotStopTheTimeline) {
+TEST_F(SchedulerTest, FailedReleasesAreReportedAsFailedAndDoNotStopTheTimeline) {
   write_config(R"({"1": "Rose", "02": "Forest"})");  // a channel key the bridge refuses
   auto& scheduler = make();
+  std::mutex timed_mutex;
+  std::vector<std::optional<std::string>> timed;  // what the timing hook was told
+  scheduler.set_on_cue_timing(
+      [&](const ScheduledCue&, double, const std::optional<std::string>& error) {
+        std::lock_guard lock(timed_mutex);
+        timed.push_back(error);
+      });
   scheduler.load(write_clip({scent_cue(1.0, "Rose", 2), scent_cue(2.0, "Forest", 3),
                              scent_cue(3.0, "Rose", 4294967301)}),
                  std::nullopt);
@@ -460,13 +468,55 @@ TEST_F(SchedulerTest, FailedReleasesAndAFailingHookDoNotStopTheTimeline) {
   scheduler.start();
   at(1.0);
   ASSERT_TRUE(wait_for([&] { return events("scent").size() == 1; }));
-  EXPECT_EQ(events("scent")[0]["channel"], "1");  // reported although the release failed
+  // Reported with its fields, and that nothing was released, and why.
+  EXPECT_EQ(events("scent")[0], (json{{"event", "scent"},
+                                      {"scent", "Rose"},
+                                      {"channel", "1"},
+                                      {"duration", 2},
+                                      {"time_s", 1.0},
+                                      {"ok", false},
+                                      {"error", "channel must be 2-digit string, e.g. '09'"}}));
   at(3.0);
   ASSERT_TRUE(wait_for([&] { return !events("complete").empty(); }));
   // A duration beyond int is passed on beyond the bridge's bound, never wrapped into a valid one.
   EXPECT_EQ(sender_.releases(), (std::vector<Release>{{"1", 2}, {"02", 3}, {"1", INT_MAX}}));
+  const auto scents = events("scent");
+  ASSERT_EQ(scents.size(), 3u);
+  EXPECT_EQ(scents[1]["ok"], true);
+  EXPECT_FALSE(scents[1].contains("error"));
+  EXPECT_EQ(scents[2]["ok"], false);
+  EXPECT_EQ(scents[2]["error"], "channel must be 2-digit string, e.g. '09'");
+  {
+    std::lock_guard lock(timed_mutex);
+    EXPECT_EQ(timed, (std::vector<std::optional<std::string>>{
+                         "channel must be 2-digit string, e.g. '09'", std::nullopt,
+                         "channel must be 2-digit string, e.g. '09'"}));
+  }
   scheduler_.reset();
   set_on_event(nullptr);
+}
+
+// The real sender: a datagram to a port nobody listens on leaves without an error, yet nothing
+// was released.
+TEST(ScentBridgeSenderTest, AReleaseWithNoBridgeListeningFails) {
+  ::olv::test::UdpSocket bridge("127.0.0.1");
+  scent::ScentBridge listened("127.0.0.1", bridge.port(), "01", "FF", false, 1ms);
+  ScentBridgeSender to_bridge(listened);
+  EXPECT_NO_THROW(to_bridge.play_channel("09", 5));
+  std::vector<std::string> got;
+  while (auto text = bridge.receive(150ms)) got.push_back(*text);
+  EXPECT_EQ(got.back(), "play 01FF090005\r\n");
+
+  const int port = ::olv::test::free_udp_port();
+  scent::ScentBridge gone("127.0.0.1", port, "01", "FF", false, 1ms);
+  ScentBridgeSender to_nobody(gone);
+  try {
+    to_nobody.play_channel("09", 5);
+    ADD_FAILURE() << "a release that nobody received counted as released";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "the scent bridge is not running (nothing listens on "
+                                     "udp://127.0.0.1:" + std::to_string(port) + ")");
+  }
 }
 
 TEST_F(SchedulerTest, PrepareBridgeSendsTheReadinessSequenceThroughTheSender) {

@@ -81,7 +81,10 @@ TEST(ShowRecord, AShowAppliedStepByStep) {
   EXPECT_FALSE(apply_waiting_room(show, true, 13.0, T0 + 10.5));
   EXPECT_TRUE(apply_waiting_room(show, false, 13.0, T0 + 12));
   EXPECT_TRUE(apply_waiting_room(show, true, 14.0, T0 + 13));  // still held at the end
-  EXPECT_TRUE(apply_cue(show, {2.0, "Rose", "01", 2, true}, 0.4, true, T0 + 2));
+  EXPECT_TRUE(apply_cue(show, {2.0, "Rose", "01", 2, true}, 0.4, std::nullopt, T0 + 2));
+  // The Pine cue's time came, but the bridge had gone: nothing was released.
+  const std::string gone = "the scent bridge is not running (nothing listens on udp://127.0.0.1:5000)";
+  EXPECT_TRUE(apply_cue(show, {8.0, "Pine", "02", 3, true}, 9.5, gone, T0 + 8));
   close_show(show, "stopped", T0 + 20);
 
   const nlohmann::json d = show_document(show);
@@ -105,11 +108,25 @@ TEST(ShowRecord, AShowAppliedStepByStep) {
   EXPECT_EQ(d["seeks"][0]["ended_at"], T0 + 9);
   EXPECT_EQ(d["waiting_room_holds"].size(), 2u);
   EXPECT_EQ(d["waiting_room_holds"][1]["released_at"], T0 + 20);
-  EXPECT_EQ(d["cues"]["planned"], 3);
-  EXPECT_EQ(d["cues"]["fired"], 1);
-  EXPECT_EQ(d["cues"]["entries"][0]["scent"], "Rose");  // time order
-  EXPECT_EQ(d["cues"]["entries"][0]["late_ms"], 0.4);
-  EXPECT_EQ(d["cues"]["entries"][1]["fired"], false);
+  // A failed release counts as failed, not fired, and its lateness is no release's lateness.
+  const auto& cues = d["cues"];
+  EXPECT_EQ(cues["planned"], 3);
+  EXPECT_EQ(cues["fired"], 1);
+  EXPECT_EQ(cues["failed"], 1);
+  EXPECT_EQ(cues["worst_late_ms"], 0.4);
+  EXPECT_EQ(cues["entries"][0]["scent"], "Rose");  // time order
+  EXPECT_EQ(cues["entries"][0]["late_ms"], 0.4);
+  EXPECT_EQ(cues["entries"][0]["fired"], true);
+  EXPECT_EQ(cues["entries"][0]["failed"], false);
+  EXPECT_EQ(cues["entries"][0]["error"], nullptr);
+  EXPECT_EQ(cues["entries"][1]["scent"], "Pine");
+  EXPECT_EQ(cues["entries"][1]["fired"], false);
+  EXPECT_EQ(cues["entries"][1]["failed"], true);
+  EXPECT_EQ(cues["entries"][1]["sent"], false);
+  EXPECT_EQ(cues["entries"][1]["error"], gone);
+  const auto summary = show_summary(d);
+  EXPECT_EQ(summary["cues_fired"], 1);
+  EXPECT_EQ(summary["cues_failed"], 1);
   EXPECT_EQ(d["cues"]["skipped"], (nlohmann::json::array({{{"time_s", 5.0}, {"scent", "Smoke"}}})));
   // The document is canonical text.
   EXPECT_NO_THROW(content::dumps_canonical(d));
@@ -201,7 +218,7 @@ TEST_F(ShowLogTest, EveryChangeIsStoredWholeAndAKilledShowRecoversAsInterrupted)
   log.show_started(start_fixture(), T0);
   const std::string id = *log.open_show_id();
   EXPECT_EQ(stored(id)["state"], "open");
-  log.cue_fired({2.0, "Rose", "01", 2, true}, 0.7, true, T0 + 2);
+  log.cue_fired({2.0, "Rose", "01", 2, true}, 0.7, std::nullopt, T0 + 2);
   EXPECT_EQ(stored(id)["cues"]["fired"], 1);
   log.headset_report("sim-01", playing(1000, T0 * 1000 + 1000, 0, 4), T0 + 3);  // first position
   EXPECT_EQ(stored(id)["headsets"][0]["start_error_ms"], 0.0);
