@@ -17,12 +17,21 @@ namespace olv::pages {
 inline constexpr std::array<std::string_view, 8> PAGE_ASSETS = {
     "ui.html",         "ui_studio.html",    "ui_library.html", "ui_headsets.html",
     "ui_network.html", "ui_cartridge.html", "manifest.json",   "sw.js"};
-// After the shared scripts and logos: the header, fullscreen control and colours every page
-// shares, the two icons the web app manifest names, and the export/import helper.
-inline constexpr std::array<std::string_view, 9> STATIC_ASSETS = {
-    "static/collapse.js",           "static/shutdown.js",        "static/Olvanta_Logo.png",
-    "static/Olvanta_Logo_Dark.png", "static/frame.js",           "static/frame.css",
-    "static/icons/icon-192.png",    "static/icons/icon-512.png", "static/exchange.js"};
+// After the pages: the shared modules, colours and logos every page uses, the two icons the web
+// app manifest names, then each page's own modules (one folder a page).
+inline constexpr auto STATIC_ASSETS = std::to_array<std::string_view>({
+    // shared
+    "static/collapse.js", "static/shutdown.js", "static/Olvanta_Logo.png",
+    "static/Olvanta_Logo_Dark.png", "static/frame.js", "static/frame.css",
+    "static/icons/icon-192.png", "static/icons/icon-512.png", "static/exchange.js",
+    "static/contracts.js",
+    // home page
+    // Studio page
+    // Library page
+    // Headsets page
+    // Network page
+    // Cartridge page
+});
 inline constexpr auto UI_ASSETS = [] {
   std::array<std::string_view, PAGE_ASSETS.size() + STATIC_ASSETS.size()> all{};
   std::size_t i = 0;
