@@ -240,11 +240,219 @@
 
 // ---- dashboard events (WebSocket /ws/dashboard)
 
+/**
+ * @typedef {object} HeadsetConnectedEvent
+ * @property {"headset_connected"} event
+ * @property {string} headset
+ * @property {string} label
+ * @property {string} language
+ */
+/**
+ * @typedef {object} HeadsetDisconnectedEvent
+ * @property {"headset_disconnected"} event
+ * @property {string} headset
+ * @property {string} label
+ */
+/**
+ * Every status report of a headset: the live record's reported fields (null when never
+ * reported).  It never says whether the headset is connected.
+ * @typedef {object} HeadsetStatusEvent
+ * @property {"headset_status"} event
+ * @property {string} headset
+ * @property {string} label
+ * @property {string|null} status
+ * @property {unknown} battery
+ * @property {string|null} language
+ * @property {number|null} current_time
+ * @property {unknown[]|null} clips_ready
+ * @property {boolean|null} charging
+ * @property {string[]|null} caps
+ * @property {unknown} seek_id
+ * @property {unknown} seek_phase
+ * @property {unknown} seek_latency_ms
+ * @property {number|null} sync_error_ms
+ */
+/**
+ * @typedef {object} HeadsetInventoryEvent
+ * @property {"headset_inventory"} event
+ * @property {string} headset
+ * @property {string} label
+ * @property {number|null} asset_count
+ * @property {number|null} reported_at
+ * @property {StorageReport|null} storage
+ */
+/**
+ * @typedef {object} HeadsetSyncEvent
+ * @property {"headset_sync"} event
+ * @property {string} headset
+ * @property {string} label
+ * @property {string} run_id
+ * @property {string} sync_id
+ * @property {string} state
+ * @property {unknown} progress           the job's progress as the sync run status gives it
+ */
+/** @typedef {{event: "network_connected", message: string}} NetworkConnectedEvent */
+/**
+ * `clip` is the scheduler's label of the clip, `display` its display name.
+ * @typedef {object} PreparingEvent
+ * @property {"preparing"} event
+ * @property {string} clip
+ * @property {string} display
+ * @property {number} cues
+ * @property {SkippedHeadset[]} skipped
+ */
+/**
+ * @typedef {object} PlaybackSkippedEvent
+ * @property {"playback_skipped"} event
+ * @property {string} clip
+ * @property {string} display
+ * @property {SkippedHeadset[]} skipped
+ */
+/**
+ * @typedef {object} PlayEvent
+ * @property {"play"} event
+ * @property {string} clip
+ * @property {string} clip_id
+ * @property {string} display
+ * @property {number} cues
+ * @property {SkippedHeadset[]} skipped
+ */
+/**
+ * A transport change; "idle" when a pause found nothing running.  `elapsed` in seconds.
+ * @typedef {{event: "paused"|"running"|"idle", clip: string, elapsed: number}} TransportEvent
+ */
+/** @typedef {{event: "stop", clip: string}} StopEvent */
+/** @typedef {{event: "complete", clip: string}} CompleteEvent */
+/**
+ * @typedef {object} WaitingRoomEvent
+ * @property {"waiting_room_hold"|"waiting_room_resume"} event
+ * @property {string} clip
+ * @property {string} clip_id
+ * @property {number} elapsed
+ */
+/**
+ * @typedef {object} ScentEvent
+ * @property {"scent"} event
+ * @property {string} scent
+ * @property {string} channel             key of the active cartridge
+ * @property {number} duration            seconds
+ * @property {number} time_s
+ */
+/** @typedef {{event: "skipped", scent: string, time_s: number}} ScentSkippedEvent */
+/**
+ * A seek changed phase: a coordinated seek's snapshot, a paused program's seek, or, with no
+ * headset taking part, only the position and "started" or "paused".
+ * @typedef {{event: "seek", clip: string} & (SeekSnapshot | PausedSeekResult
+ *   | {position: number, phase: "started"|"paused"})} SeekEvent
+ */
+/**
+ * @typedef {HeadsetConnectedEvent|HeadsetDisconnectedEvent|HeadsetStatusEvent|HeadsetInventoryEvent
+ *   |HeadsetSyncEvent|NetworkConnectedEvent|PreparingEvent|PlaybackSkippedEvent|PlayEvent
+ *   |TransportEvent|StopEvent|CompleteEvent|WaitingRoomEvent|ScentEvent|ScentSkippedEvent
+ *   |SeekEvent} DashboardEvent
+ */
+
 // ---- library: clips, references, catalogues
 
 // ---- shows: records
 
+/**
+ * @typedef {object} ShowClip
+ * @property {string} clip_id
+ * @property {string} name
+ * @property {number|null} clip_number
+ */
+/**
+ * One row of GET /shows (newest first); a record that cannot be read is listed as unreadable.
+ * @typedef {{show_id: string, state: "open"|"closed", ended: string|null, clip: ShowClip,
+ *   started_at: number|null, ended_at: number|null, participants: number, skipped_headsets: number,
+ *   worst_sync_error_ms: number|null, drift_corrections: number, disconnects: number, seeks: number,
+ *   waiting_room_holds: number, cues_planned: number, cues_fired: number}
+ *   | {show_id: string, state: "unreadable", error: string}} ShowSummary
+ */
+/**
+ * @typedef {object} ShowList
+ * @property {ShowSummary[]} shows
+ * @property {number} total
+ * @property {number} offset
+ * @property {number} limit
+ */
+/**
+ * @typedef {object} ShowHeadset
+ * @property {string} headset_id
+ * @property {string} label
+ * @property {string} language
+ * @property {number|null} clock_offset_ms
+ * @property {number|null} first_report_at
+ * @property {number|null} first_position_s
+ * @property {number|null} start_error_ms
+ * @property {{median: number|null, worst: number|null, reports: number}} sync_error_ms
+ * @property {number} drift_corrections
+ * @property {number} disconnects
+ * @property {number} reconnects
+ * @property {boolean} connected_at_end
+ * @property {number} seeks_failed
+ */
+/**
+ * @typedef {object} ShowSeek
+ * @property {string} seek_id
+ * @property {number} target_s
+ * @property {number} requested_at
+ * @property {string} phase               the latest phase
+ * @property {string[]} participants
+ * @property {SeekFailure[]} failed
+ * @property {string|null} reason
+ * @property {number|null} ended_at
+ */
+/**
+ * @typedef {object} ShowCue
+ * @property {number} time_s
+ * @property {string} scent
+ * @property {string} channel
+ * @property {boolean} fired
+ * @property {number|null} late_ms
+ * @property {boolean|null} sent
+ * @property {number|null} fired_at
+ */
+/**
+ * GET /shows/{show_id}.  `ended` is "completed", "stopped", "replaced" or "interrupted" once
+ * the record is closed.
+ * @typedef {object} ShowRecord
+ * @property {number} schema_version
+ * @property {string} show_id
+ * @property {"open"|"closed"} state
+ * @property {string|null} ended
+ * @property {ShowClip} clip
+ * @property {number} start_moment_ms
+ * @property {number} started_at           epoch seconds
+ * @property {number} opened_at
+ * @property {number} updated_at
+ * @property {number|null} ended_at
+ * @property {string[]} participants       headset ids
+ * @property {SkippedHeadset[]} skipped_headsets
+ * @property {ShowHeadset[]} headsets
+ * @property {ShowSeek[]} seeks
+ * @property {{held_at: number, position_s: number, released_at: number|null}[]} waiting_room_holds
+ * @property {{planned: number, scheduled: number, fired: number, worst_late_ms: number|null,
+ *   entries: ShowCue[], skipped: {time_s: number, scent: string}[]}} cues
+ */
+
 // ---- update: status
+
+/**
+ * GET /api/update/status: the last check's outcome (never a network request).
+ * @typedef {object} UpdateStatus
+ * @property {boolean} available
+ * @property {string|null} latest_version
+ * @property {string|null} release_notes_url
+ */
+/**
+ * POST /api/update/install: a refusal is a 200 answer with `ok` false; on success the Studio
+ * ends itself for the installer.
+ * @typedef {{ok: true, message: string}
+ *   | {ok: false, error: "install_in_progress"|"no_update_available"|"program_running"
+ *       |"download_failed"|"verification_failed"|"could_not_launch_installer"}} UpdateInstallAnswer
+ */
 
 // ---- network, cartridge
 
