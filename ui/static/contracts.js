@@ -354,6 +354,199 @@
 
 // ---- library: clips, references, catalogues
 
+/** @typedef {"equirect180"|"equirect360"|"planar"} Projection */
+/** @typedef {"mono"|"sbs"|"tb"} Stereo */
+
+/**
+ * A clip's preview image: embedded as a data URL, or a file of the thumbnail folder.
+ * @typedef {{kind: "embedded", data_url: string} | {kind: "file", filename: string}} Thumbnail
+ */
+
+/**
+ * One headset media file of a clip, referenced in place; size and hash are null until measured.
+ * @typedef {object} LanguageAsset
+ * @property {string} language
+ * @property {string} source_path
+ * @property {string} filename
+ * @property {number|null} size_bytes
+ * @property {string|null} sha256
+ */
+
+/**
+ * A timed event of a clip.  Only scent cues carry `scent` and `duration_s`; every other member of
+ * a cue of another type travels through unchanged.
+ * @typedef {{time_s: number, type: string, scent?: string, duration_s?: number} & Record<string, unknown>} Cue
+ */
+
+/** @typedef {{name: string, time_s: number}} Chapter */
+
+/**
+ * The clip document as the Studio answers it (GET /clips/{clip_id}, and the answers of POST
+ * /clips and POST /clips/{clip_id}/save): every member present.
+ * @typedef {object} ClipDocument
+ * @property {number} schema_version
+ * @property {string} clip_id
+ * @property {number|null} clip_number
+ * @property {string} display_name
+ * @property {Projection} projection
+ * @property {Stereo} stereo
+ * @property {{filename: string}|null} reference_media
+ * @property {Thumbnail|null} thumbnail
+ * @property {LanguageAsset[]} languages
+ * @property {Cue[]} cues
+ * @property {Chapter[]} chapters
+ */
+
+/**
+ * One entry of GET /clips, in the library's order.
+ * @typedef {object} ClipSummary
+ * @property {string} clip_id
+ * @property {number|null} clip_number
+ * @property {string} display_name
+ * @property {Projection} projection
+ * @property {Stereo} stereo
+ * @property {Thumbnail|null} thumbnail
+ * @property {number} language_count
+ */
+
+/** @typedef {"available"|"missing"|"changed"|"builtin"} SourceStatus */
+
+/**
+ * GET /clips/{clip_id}/languages/status: one status per language asset of the stored clip, in
+ * its order.
+ * @typedef {{statuses: SourceStatus[]}} SourceStatuses
+ */
+
+/** @typedef {{ok: true}} ClipDeleted */
+
+/** @typedef {{ok: true, filename: string}} ReferenceUploaded */
+
+/**
+ * GET /config/languages: the language catalogue, in display order.
+ * @typedef {{languages: {code: string, name: string}[]}} LanguageCatalog
+ */
+
+/**
+ * The desktop window's pick_reference_video_file: null when cancelled; the token is null when
+ * the file cannot be previewed before it is saved.
+ * @typedef {{path: string, preview_token: string|null} | null} ReferencePick
+ */
+
+/**
+ * The desktop window's pick_language_media_file: null when cancelled; a file that cannot be read
+ * has null size and hash and an error.
+ * @typedef {{path: string, filename: string, size_bytes: number|null, sha256: string|null,
+ *   error?: string} | null} MediaPick
+ */
+
+/**
+ * @typedef {object} CatalogueIssue
+ * @property {string} clip_id
+ * @property {string|null} language
+ * @property {string} reason
+ */
+
+/**
+ * One entry of GET /catalogues, by name.
+ * @typedef {object} CatalogueSummary
+ * @property {string} catalogue_id
+ * @property {string} name
+ * @property {number} clip_count
+ * @property {number} asset_count
+ * @property {boolean} needs_attention
+ * @property {CatalogueIssue[]} issues
+ * @property {string[]} assigned_headsets ids of the headsets it is assigned to
+ */
+
+/**
+ * One member clip of a catalogue; a clip that no longer exists has no number and no name.
+ * @typedef {object} CatalogueMember
+ * @property {string} clip_id
+ * @property {boolean} exists
+ * @property {number|null} clip_number
+ * @property {string|null} display_name
+ * @property {string[]} selected
+ * @property {string[]} available
+ * @property {string[]} missing_languages
+ */
+
+/**
+ * GET /catalogues/{catalogue_id}, and the answer of POST /catalogues.
+ * @typedef {CatalogueSummary & {clips: CatalogueMember[]}} CatalogueDetail
+ */
+
+/**
+ * One entry of GET /catalogues/library-clips: the languages the clip actually has.
+ * @typedef {object} LibraryClip
+ * @property {string} clip_id
+ * @property {number|null} clip_number
+ * @property {string} display_name
+ * @property {string[]} languages
+ */
+
+/**
+ * @typedef {object} RemovableMedia
+ * @property {string} clip_id
+ * @property {string} language
+ * @property {string} label
+ * @property {boolean|null} installed null when the headset has not reported its inventory
+ * @property {number|null} installed_size_bytes
+ */
+
+/**
+ * @typedef {object} KeptMedia
+ * @property {string} clip_id
+ * @property {string} language
+ * @property {string} label
+ * @property {string[]} required_by names of the catalogues that still require it
+ */
+
+/**
+ * POST /catalogues/{catalogue_id}/removal-impact, and the `impact` of a catalogue save or delete.
+ * @typedef {object} RemovalImpact
+ * @property {Record<string, {label: string, removable: RemovableMedia[], kept: KeptMedia[]}>} headsets
+ * @property {string[]} affected_headset_ids sorted
+ * @property {{removable: number, kept: number, headsets_with_removable: number}} totals
+ */
+
+/** @typedef {CatalogueDetail & {impact: RemovalImpact|null}} CatalogueSaved */
+
+/** @typedef {{ok: true, affected_headsets: string[], impact: RemovalImpact|null}} CatalogueDeleted */
+
+/**
+ * POST /clips/import: the new local clip, its number, and where its sources stand here.
+ * @typedef {object} ClipImported
+ * @property {ClipDocument} clip
+ * @property {number} clip_number
+ * @property {unknown} exported_clip_number the number the export carried, as it stood
+ * @property {SourceStatus[]} statuses
+ * @property {boolean} reference_available
+ */
+
+/** @typedef {{clip_id: string, label: string}} ImportedClipRef */
+
+/**
+ * The `import` report of POST /catalogues/import.
+ * @typedef {object} CatalogueImportReport
+ * @property {ImportedClipRef[]} created_clips
+ * @property {ImportedClipRef[]} reused_clips
+ * @property {string[]} unresolvable_clips clip ids neither here nor in the export
+ * @property {(ImportedClipRef & {statuses: SourceStatus[]})[]} clips_needing_relink
+ */
+
+/** @typedef {CatalogueDetail & {import: CatalogueImportReport}} CatalogueImported */
+
+/**
+ * The detail of a 409 answer of an import whose clip id already exists here.
+ * @typedef {object} ClipIdConflict
+ * @property {"clip_id_conflict"} reason
+ * @property {string} message
+ * @property {string} clip_id
+ * @property {{clip_number: number|null, display_name: string|null, label: string}} existing
+ * @property {{display_name: string}} incoming
+ * @property {string} decision_required
+ */
+
 // ---- shows: records
 
 /**
@@ -455,5 +648,22 @@
  */
 
 // ---- network, cartridge
+
+/**
+ * GET /config: the program configuration, every member present.
+ * @typedef {object} ProgramConfig
+ * @property {number} schema_version
+ * @property {string} transport
+ * @property {string} reference_clips_path
+ * @property {Record<string, string>} scent_cartridge channel code ("01".."12") -> scent name
+ * @property {{udp_host: string, udp_port: number, site: string, device: string}} scent_bridge
+ * @property {{port: number}} http
+ */
+
+/**
+ * GET /config/catalog: the scent names offered.  From the program's scent_catalog.json it is that
+ * file as it stands (any JSON); from the CSV file or the cartridge it is {scents: string[]}.
+ * @typedef {{scents?: unknown} & Record<string, unknown>} ScentCatalog
+ */
 
 export {};
