@@ -26,11 +26,17 @@ inline constexpr auto STATIC_ASSETS = std::to_array<std::string_view>({
     "static/icons/icon-192.png", "static/icons/icon-512.png", "static/exchange.js",
     "static/contracts.js",
     // home page
+    "static/home/main.js", "static/home/api.js", "static/home/dom.js", "static/home/state.js",
+    "static/home/status.js", "static/home/cartridge.js", "static/home/profiles.js",
+    "static/home/editor.js", "static/home/clip_numbers.js",
     // Studio page
     // Library page
     // Headsets page
     // Network page
+    "static/network/main.js", "static/network/api.js",
     // Cartridge page
+    "static/cartridge/main.js", "static/cartridge/api.js", "static/cartridge/state.js",
+    "static/cartridge/view.js",
 });
 inline constexpr auto UI_ASSETS = [] {
   std::array<std::string_view, PAGE_ASSETS.size() + STATIC_ASSETS.size()> all{};

@@ -27,6 +27,22 @@
  * @property {string | ErrorDetail | ValidationIssue[]} [detail]
  */
 
+/**
+ * GET /health: the scent side and the program, every member present.
+ * @typedef {object} Health
+ * @property {boolean} bridge_udp_port_in_use
+ * @property {boolean} hardware_dongle
+ * @property {string} hardware_port the serial port of the scent hardware
+ * @property {string|null} bridge_reset outcome of the last reset of the scent bridge
+ * @property {string} bridge_reset_detail
+ * @property {"unknown"|"ok"|"warning"|"offline"} scent_hardware
+ * @property {string} scent_hardware_message
+ * @property {"idle"|"running"|"paused"} scheduler_state
+ * @property {string} loaded_clip
+ * @property {number} elapsed_s
+ * @property {number} headsets_connected
+ */
+
 // ---- headsets: status entries, overview rows, configuration
 
 /**
@@ -648,6 +664,41 @@
  */
 
 // ---- network, cartridge
+
+/**
+ * GET /api/headset/config: the venue's network profile as the headsets fetch it; before one is
+ * saved, `configured` is false and the texts are null.
+ * @typedef {object} NetworkProfileAnswer
+ * @property {boolean} configured
+ * @property {string|null} friendly_name
+ * @property {string|null} target_ssid
+ * @property {string|null} target_password
+ * @property {boolean} use_network_lock
+ * @property {string} server_ip
+ */
+
+/**
+ * POST /config/network: the profile as stored.
+ * @typedef {object} NetworkProfile
+ * @property {string} friendly_name
+ * @property {string} target_ssid
+ * @property {string} target_password
+ * @property {boolean} use_network_lock
+ */
+
+/** @typedef {{profiles: string[]}} CartridgeProfileList GET /config/profiles, sorted names */
+
+/**
+ * GET /config/profiles/{name}
+ * @typedef {object} CartridgeProfile
+ * @property {number} schema_version
+ * @property {string} name
+ * @property {Record<string, string>} scent_cartridge channel code -> scent name
+ */
+
+/** @typedef {{ok: true, name: string}} CartridgeProfileSaved POST /config/profiles: the file name it was saved under */
+
+/** @typedef {{ok: true, scent: string, channel: string}} ScentCueAnswer POST /cue/scent */
 
 /**
  * GET /config: the program configuration, every member present.
