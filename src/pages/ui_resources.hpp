@@ -31,6 +31,15 @@ inline constexpr auto STATIC_ASSETS = std::to_array<std::string_view>({
     "static/home/editor.js", "static/home/clip_numbers.js",
     // Studio page
     // Library page
+    "static/library/main.js", "static/library/api.js", "static/library/elements.js",
+    "static/library/format.js", "static/library/toast.js", "static/library/state.js",
+    "static/library/guard.js", "static/library/clip_editor.js", "static/library/view_browser.js",
+    "static/library/view_video.js", "static/library/view_timeline.js",
+    "static/library/view_reference.js", "static/library/view_thumbnail.js",
+    "static/library/view_media.js", "static/library/view_langpicker.js",
+    "static/library/view_cues.js", "static/library/view_chapters.js",
+    "static/library/view_relink.js", "static/library/view_exchange.js",
+    "static/library/view_unused_media.js", "static/library/view_catalogue.js",
     // Headsets page
     // Network page
     "static/network/main.js", "static/network/api.js",
