@@ -30,6 +30,14 @@ inline constexpr auto STATIC_ASSETS = std::to_array<std::string_view>({
     "static/home/status.js", "static/home/cartridge.js", "static/home/profiles.js",
     "static/home/editor.js", "static/home/clip_numbers.js",
     // Studio page
+    "static/studio/main.js", "static/studio/api.js", "static/studio/dom.js",
+    "static/studio/format.js", "static/studio/state.js", "static/studio/events.js",
+    "static/studio/program_status.js", "static/studio/seek_phase.js", "static/studio/transport.js",
+    "static/studio/preflight.js", "static/studio/view_log.js", "static/studio/view_transport.js",
+    "static/studio/view_clip.js", "static/studio/view_timeline.js", "static/studio/view_chapters.js",
+    "static/studio/view_video.js", "static/studio/view_monitor.js", "static/studio/view_headsets.js",
+    "static/studio/view_preflight.js", "static/studio/view_preflight_dialog.js",
+    "static/studio/view_last_show.js", "static/studio/view_update.js",
     // Library page
     "static/library/main.js", "static/library/api.js", "static/library/elements.js",
     "static/library/format.js", "static/library/toast.js", "static/library/state.js",
