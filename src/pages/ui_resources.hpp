@@ -49,6 +49,13 @@ inline constexpr auto STATIC_ASSETS = std::to_array<std::string_view>({
     "static/library/view_relink.js", "static/library/view_exchange.js",
     "static/library/view_unused_media.js", "static/library/view_catalogue.js",
     // Headsets page
+    "static/headsets/main.js", "static/headsets/api.js", "static/headsets/reader.js",
+    "static/headsets/reader_worker.js", "static/headsets/reducers.js", "static/headsets/state.js",
+    "static/headsets/dom.js", "static/headsets/format.js", "static/headsets/load.js",
+    "static/headsets/commands.js", "static/headsets/view_list.js",
+    "static/headsets/view_profiles.js", "static/headsets/view_catalogues.js",
+    "static/headsets/view_detail.js", "static/headsets/sync.js",
+    "static/headsets/view_readiness.js", "static/headsets/view_progress.js",
     // Network page
     "static/network/main.js", "static/network/api.js",
     // Cartridge page

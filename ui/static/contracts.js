@@ -99,7 +99,380 @@
  * @property {number|null} free_bytes
  */
 
+/**
+ * GET /config/languages: the language catalogue in display order.
+ * @typedef {object} LanguagesAnswer
+ * @property {{code: string, name: string}[]} languages
+ */
+
+/**
+ * GET /headset-config: the stored document as it is.  Entries written by the Studio carry both
+ * fields; a hand-edited file may carry other fields or leave these out.
+ * @typedef {object} HeadsetConfig
+ * @property {Record<string, SavedHeadset>} headsets  keyed by headset id
+ * @property {Record<string, HeadsetProfile>} [profiles]  keyed by profile name; absent in a file
+ *   written before the first profile
+ */
+/**
+ * @typedef {object} SavedHeadset
+ * @property {string} [label]
+ * @property {string} [language]
+ */
+/**
+ * A group profile, stored exactly as the page sent it: headset id → label and language.
+ * @typedef {Record<string, {label: string, language: string}>} HeadsetProfile
+ */
+/**
+ * POST /headset-config/headset and DELETE /headset-config/profiles/{name}.
+ * @typedef {{ok: true}} HeadsetConfigSaved
+ */
+/**
+ * POST /headset-config/profiles.
+ * @typedef {{ok: true, name: string}} ProfileSaved
+ */
+/**
+ * POST /headset-config/profiles/{name}/load.
+ * @typedef {object} ProfileLoaded
+ * @property {true} ok
+ * @property {string} name
+ * @property {number} applied              how many headsets it named
+ */
+/**
+ * POST /headset/command: to one headset, whether the send succeeded; to "all", true and the
+ * result per connected headset.
+ * @typedef {{ok: boolean, results?: Record<string, boolean>}} HeadsetCommandAnswer
+ */
+
+/** @typedef {"up_to_date"|"needs_sync"|"inventory_unknown"} ReconciliationStatus */
+/**
+ * A desired asset as the reconciliation lists it: `reason` in to_add, to_update and
+ * unavailable; `comparison` and the installed figures where an installed copy was compared.
+ * @typedef {object} DesiredRow
+ * @property {string} clip_id
+ * @property {string} language
+ * @property {string} label                 the clip label, "#n Name (abcdef12)"
+ * @property {string|null} display_name     null when the clip is missing
+ * @property {string} runtime_filename
+ * @property {number|null} size_bytes
+ * @property {string|null} sha256
+ * @property {boolean} available
+ * @property {string[]} required_by         catalogue names
+ * @property {string} [reason]
+ * @property {"sha256"|"size"|"none"|"player_builtin"} [comparison]
+ * @property {number|null} [installed_size_bytes]
+ * @property {string|null} [installed_sha256]
+ */
+/**
+ * An installed asset no longer required, or marked for removal.
+ * @typedef {object} InstalledRow
+ * @property {string} clip_id
+ * @property {string} language
+ * @property {string} label
+ * @property {string|null} filename
+ * @property {number|null} installed_size_bytes
+ * @property {string|null} installed_sha256
+ * @property {string} state
+ * @property {boolean} pending_removal
+ */
+/**
+ * @typedef {object} StorageSummary
+ * @property {boolean} known
+ * @property {number|null} reported_at
+ * @property {number|null} total_bytes
+ * @property {number|null} free_bytes
+ * @property {number|null} used_bytes
+ * @property {number} required_free_bytes
+ * @property {number} bytes_freed_by_removal
+ * @property {boolean|null} insufficient
+ */
+/**
+ * @typedef {object} ReconciliationCounts
+ * @property {number} desired
+ * @property {number} to_add
+ * @property {number} to_update
+ * @property {number} current
+ * @property {number} unavailable
+ * @property {number} no_longer_required
+ * @property {number} pending_removal
+ * @property {number} installed
+ * @property {number} [builtin]
+ */
+/**
+ * @typedef {object} Reconciliation
+ * @property {ReconciliationStatus} status
+ * @property {boolean} needs_attention
+ * @property {boolean} inventory_known
+ * @property {boolean|null} connected
+ * @property {number|null} inventory_reported_at   epoch seconds
+ * @property {string|null} inventory_updated_at    the player's own stamp
+ * @property {DesiredRow[]} to_add
+ * @property {DesiredRow[]} to_update
+ * @property {DesiredRow[]} current
+ * @property {DesiredRow[]} unavailable
+ * @property {InstalledRow[]} no_longer_required
+ * @property {InstalledRow[]} pending_removal
+ * @property {DesiredRow[]} [builtin]       assets the player carries built in (always set by
+ *   the headset state entry)
+ * @property {ReconciliationCounts} counts
+ * @property {number} bytes_to_transfer
+ * @property {number} bytes_unknown_count
+ * @property {StorageSummary} storage
+ */
+/**
+ * @typedef {object} CatalogueIssueRow
+ * @property {string} clip_id
+ * @property {string|null} language
+ * @property {string} reason
+ */
+/**
+ * An assigned catalogue of one headset.
+ * @typedef {object} CatalogueStatusRow
+ * @property {string} catalogue_id
+ * @property {string} name
+ * @property {ReconciliationStatus|"needs_attention"} status
+ * @property {number} asset_count
+ * @property {number} current_count
+ * @property {CatalogueIssueRow[]} issues
+ */
+/**
+ * One headset's desired-against-actual state: an entry of the overview, the sync preview and
+ * (with plan and readiness) the readiness answer.
+ * @typedef {object} HeadsetStateEntry
+ * @property {string} headset_id
+ * @property {string} label
+ * @property {boolean} connected
+ * @property {unknown} battery              as reported
+ * @property {boolean|null} charging
+ * @property {CatalogueStatusRow[]} assigned_catalogues
+ * @property {Reconciliation} reconciliation
+ * @property {SyncJobProgress|null} sync    the headset's latest sync job
+ */
+/**
+ * GET /headsets/overview: every live headset and every headset with an assignment.
+ * @typedef {object} HeadsetOverview
+ * @property {Record<string, HeadsetStateEntry>} headsets  keyed by headset id
+ */
+/**
+ * An installed asset in the headset detail.
+ * @typedef {InventoryAsset & {label: string, required: boolean, pending_removal: boolean}} DetailInstalledRow
+ */
+/**
+ * GET /headsets/{headset_id}/detail.
+ * @typedef {HeadsetStateEntry & {installed: DetailInstalledRow[]|null, cleanup_intents: string[]}} HeadsetDetail
+ */
+/**
+ * @typedef {object} AssignmentSummaryRow
+ * @property {string} catalogue_id
+ * @property {string} name
+ * @property {number} assigned_count        how many of the asked headsets have it
+ * @property {number} total                 how many headsets were asked about
+ * @property {"all"|"some"|"none"} state
+ */
+/**
+ * POST /headsets/assignment-summary.
+ * @typedef {object} AssignmentSummary
+ * @property {AssignmentSummaryRow[]} catalogues
+ * @property {Record<string, string[]>} assignments  headset id → catalogue ids
+ */
+/**
+ * POST /headsets/assignments.
+ * @typedef {object} AssignmentsUpdated
+ * @property {true} ok
+ * @property {AssignmentSummaryRow[]} catalogues
+ * @property {Record<string, string[]>} assignments
+ * @property {RemovalImpact|null} impact
+ * @property {Record<string, string[]>} cleanup_intents_cancelled  headset id → asset keys
+ */
+/**
+ * DELETE /headsets/{headset_id}/cleanup-intents.
+ * @typedef {{ok: true}} CleanupIntentsCleared
+ */
+
 // ---- sync: readiness, run status, preview
+/**
+ * "queued" and "sent" until the first report, "cancelling" after a cancel, "disconnected" when
+ * the headset went away mid-job; the rest as the player reports them.
+ * @typedef {"queued"|"sent"|"idle"|"preparing"|"transferring"|"verifying"|"waiting"|"cancelling"
+ *   |"disconnected"|"complete"|"failed"|"cancelled"} SyncJobState
+ */
+/**
+ * Whose figures a job's progress shows: the player's while its reports are fresh, the Studio's
+ * own delivery when they went stale but the headset still fetches.
+ * @typedef {"player"|"studio_http"|"player_stale"|"none"} ProgressSource
+ */
+/**
+ * @typedef {object} SyncAssetRef
+ * @property {string} clip_id
+ * @property {string} language
+ * @property {string|null} filename
+ * @property {string|null} display_name
+ * @property {string|null} label
+ */
+/**
+ * What the Studio itself has served of a job's files.
+ * @typedef {object} SyncDelivery
+ * @property {boolean} seen
+ * @property {number} bytes_sent
+ * @property {number} percent_sent
+ * @property {boolean} fully_sent
+ * @property {number} rate_bps
+ * @property {number|null} last_at_age_s
+ * @property {SyncAssetRef|null} current_asset
+ * @property {Record<string, {high_water: number, bytes_served: number, requests: number}>} assets
+ *   keyed by "<clip id>/<code>"
+ */
+/**
+ * The progress of one sync job.
+ * @typedef {object} SyncJobProgress
+ * @property {string} run_id
+ * @property {string} sync_id
+ * @property {string} headset_id
+ * @property {SyncJobState} state
+ * @property {boolean} terminal
+ * @property {boolean} verified             complete and confirmed by a fresh inventory
+ * @property {boolean} cancel_requested
+ * @property {number} bytes_done
+ * @property {number} bytes_total
+ * @property {number} percent
+ * @property {ProgressSource} progress_source
+ * @property {boolean} telemetry_fresh
+ * @property {number|null} telemetry_age_s
+ * @property {SyncDelivery} delivery
+ * @property {SyncAssetRef|null} current_asset
+ * @property {number|null} current_asset_percent
+ * @property {number|null} current_asset_bytes_received
+ * @property {number|null} current_asset_bytes_total
+ * @property {number} rate_bps
+ * @property {"player"|"observed"|"studio_http"|"none"} rate_source
+ * @property {number} avg_rate_bps
+ * @property {number} peak_rate_bps
+ * @property {number|null} eta_s
+ * @property {number} elapsed_s
+ * @property {number} completed_assets
+ * @property {number} total_assets
+ * @property {number|null} player_completed_assets
+ * @property {number|null} player_total_assets
+ * @property {number} remove_count
+ * @property {number|null} retries
+ * @property {number|null} errors
+ * @property {string|null} error
+ * @property {number} telemetry_count
+ * @property {number|null} last_telemetry_age_s
+ */
+/**
+ * @typedef {object} ReadinessEntry
+ * @property {string} code
+ * @property {string} message
+ */
+/**
+ * @typedef {object} Readiness
+ * @property {boolean} ready                no blockers and something to do
+ * @property {boolean} nothing_to_do
+ * @property {ReadinessEntry[]} blockers
+ * @property {ReadinessEntry[]} warnings    the operator must acknowledge them
+ * @property {ReadinessEntry[]} info        display only
+ * @property {number|null} battery          whole percent
+ * @property {boolean|null} charging
+ */
+/**
+ * @typedef {object} PlanAsset
+ * @property {string} clip_id
+ * @property {string} language
+ * @property {string} filename
+ * @property {number} size_bytes
+ * @property {string} sha256
+ * @property {string} url
+ * @property {"add"|"update"} action
+ * @property {string} label
+ * @property {string|null} display_name
+ */
+/**
+ * @typedef {object} SyncPlan
+ * @property {PlanAsset[]} assets
+ * @property {{clip_id: string, language: string, label: string, installed_size_bytes: number|null}[]} remove
+ * @property {{clip_id: string, language: string, label: string, reason: string, message: string}[]} skipped
+ * @property {number} bytes_to_transfer
+ * @property {number} bytes_to_free
+ */
+/**
+ * POST /sync/readiness.
+ * @typedef {object} SyncReadiness
+ * @property {(HeadsetStateEntry & {plan: SyncPlan, readiness: Readiness})[]} headsets  in the
+ *   order asked
+ * @property {{headset_count: number, ready: number, blocked: number, nothing_to_do: number,
+ *   warnings: number, bytes_to_transfer: number, assets_to_transfer: number,
+ *   assets_to_remove: number}} aggregate
+ * @property {{max_concurrent: number}} config
+ */
+/**
+ * @typedef {object} SyncRunAggregate
+ * @property {number} headset_count
+ * @property {number} bytes_done
+ * @property {number} bytes_total
+ * @property {number} percent
+ * @property {number} rate_bps
+ * @property {number|null} eta_s
+ * @property {number} elapsed_s
+ * @property {Record<string, number>} states  job state → count
+ * @property {number} complete
+ * @property {number} verified
+ * @property {number} failed               failed or disconnected
+ * @property {number} cancelled
+ * @property {number} cancelling
+ * @property {number} telemetry_idle
+ * @property {boolean} all_done
+ * @property {number} max_concurrent
+ * @property {number} in_flight
+ */
+/**
+ * A job of a run; GET /sync/runs/{run_id} and its cancel add the headset's state fields, which
+ * the start's answer leaves out.
+ * @typedef {SyncJobProgress & {label?: string, status?: ReconciliationStatus, connected?: boolean,
+ *   battery?: unknown, charging?: boolean|null}} SyncRunJob
+ */
+/**
+ * GET /sync/runs/{run_id}.
+ * @typedef {object} SyncRunStatus
+ * @property {string} run_id
+ * @property {number} created_at
+ * @property {boolean} active
+ * @property {Record<string, SyncRunJob>} headsets  keyed by headset id
+ * @property {Record<string, ReadinessEntry[]>} blocked  headset id → its blockers at the start
+ * @property {string[]} nothing_to_do
+ * @property {SyncRunAggregate} aggregate
+ */
+/**
+ * POST /sync/start.
+ * @typedef {SyncRunStatus & {ok: true, started: string[]}} SyncStarted
+ */
+/**
+ * The refusal detail of POST /sync/start: 409 with the warnings to acknowledge, 400 when no
+ * headset is ready.
+ * @typedef {object} SyncStartRefusal
+ * @property {string} message
+ * @property {Record<string, ReadinessEntry[]>} [warnings]
+ * @property {Record<string, ReadinessEntry[]>} blocked
+ * @property {string[]} [nothing_to_do]
+ */
+/**
+ * POST /sync/runs/{run_id}/cancel.
+ * @typedef {SyncRunStatus & {cancel: {queued_cancelled: string[], signalled: string[],
+ *   unreachable: string[]}}} SyncCancelled
+ */
+/**
+ * GET /sync/runs/active.
+ * @typedef {{run_id: null, active: false} | {run_id: string, active: true, headset_ids: string[]}} SyncActiveRun
+ */
+/**
+ * POST /sync/preview: the state entries of the asked headsets with their totals.
+ * @typedef {object} SyncPreview
+ * @property {HeadsetStateEntry[]} headsets
+ * @property {{to_add: number, to_update: number, current: number, unavailable: number,
+ *   no_longer_required: number, pending_removal: number, headset_count: number,
+ *   bytes_to_transfer: number, bytes_unknown_count: number, inventory_unknown_count: number,
+ *   insufficient_storage_count: number}} aggregate
+ * @property {{available: boolean, readiness: string, start: string}} execution
+ */
 
 // ---- program: status, seek phases, pre-show check
 
