@@ -230,7 +230,8 @@ export function applyEvent(ev) {
       if (!h) { h = { connected: true, status: "idle", label: ev.label || id, language: ev.language || "EN" }; S.headsets.set(id, h); }
       const moved = !h.connected || !!(ev.label && ev.label !== h.label);
       h.connected = true;
-      // The reported language replaces the configured one here (the row's list is not redrawn).
+      // The language the headset reports replaces the listed (configured) one, and the row's
+      // language list follows it at the next drawing.
       if (present(ev.status)) h.status = ev.status;
       if (present(ev.battery)) h.battery = ev.battery;
       if (present(ev.language)) h.language = ev.language;
