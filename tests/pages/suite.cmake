@@ -15,10 +15,12 @@ if(OLV_NODE)
       ENVIRONMENT "OLVANTA_BUILD_DIR=${CMAKE_BINARY_DIR};OLVANTA_PAGES_OUTPUT=${CMAKE_BINARY_DIR}/tests/pages-output/${suite}")
   endforeach()
   # The pages as the installed program serves them, from the bundle compiled in: every page loads
-  # its modules cleanly and fits the window, as it does from the files.
+  # its modules cleanly, with nothing missing, as it does from the files (the layout checks of the
+  # same suite are left to the files run: the bytes are the same).
   foreach(suite IN ITEMS pages_load)
     add_test(NAME pages.${suite}.embedded
-             COMMAND ${OLV_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
+             COMMAND ${OLV_NODE} --test --test-concurrency=1 "--test-name-pattern=loads cleanly"
+                     ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
     set_tests_properties(pages.${suite}.embedded PROPERTIES
       LABELS pages
       TIMEOUT 300
