@@ -53,9 +53,17 @@ std::vector<std::string> specifiers(const std::string& code) {
       // an address kept in a constant, as for a worker
       std::regex(R"re("(/static/[^"]+\.js)")re"),
   };
+  // Line comments show how a module is used from elsewhere; they load nothing.  (Type imports in
+  // JSDoc blocks are kept: the type check follows them.)
+  std::string text;
+  std::istringstream lines(code);
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, 2, "//") != 0) text += line + "\n";
+  }
   std::vector<std::string> found;
   for (const auto& pattern : patterns)
-    for (std::sregex_iterator it(code.begin(), code.end(), pattern), end; it != end; ++it)
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
       // Only a module's name: texts such as "moved from " + where are no imports.
       if (ends_with((*it)[1].str(), ".js")) found.push_back((*it)[1]);
   return found;
