@@ -108,7 +108,9 @@ void App::build_subsystems() {
   dashboard_ = std::make_unique<pages::DashboardManager>(loop);
   headsets_ = std::make_unique<headsets::HeadsetManager>(*headset_config_, *dashboard_, events_);
   program_ = std::make_unique<playback::ProgramService>(playback::ProgramServiceDeps{
-      paths_, loop, *headsets_, *headset_config_, *scent_, *dashboard_, events_});
+      paths_, loop, *headsets_, *headset_config_, *scent_, *dashboard_, events_,
+      playback::return_limits_from(std::getenv("OLVANTA_RETURN_GIVE_UP_MS"),
+                                   std::getenv("OLVANTA_RETURN_RETRY_MS"))});
   program_->attach();
   shows_ = std::make_unique<shows::ShowLog>(
       paths_.data_dir / "shows", [&loop](std::function<void()> store) { loop.post_work(std::move(store)); });

@@ -170,6 +170,8 @@ json HeadsetStatus::to_json_without_inventory() const {
   out["charging"] = opt_json(charging);
   out["sync"] = sync;
   out["sync_error_ms"] = sync_error_ms ? json(*sync_error_ms) : json(nullptr);
+  out["show_part"] = show_part;
+  out["can_join"] = can_join;
   return out;
 }
 
@@ -419,8 +421,12 @@ void HeadsetManager::apply_status(const std::string& headset_id, const json& m) 
   {
     std::lock_guard lock(mutex_);
     auto rec = headset_status_.find(headset_id);
-    if (rec != headset_status_.end() && rec->second.sync_error_ms)
-      applied->status_event["sync_error_ms"] = *rec->second.sync_error_ms;
+    if (rec != headset_status_.end()) {
+      if (rec->second.sync_error_ms)
+        applied->status_event["sync_error_ms"] = *rec->second.sync_error_ms;
+      applied->status_event["show_part"] = rec->second.show_part;
+      applied->status_event["can_join"] = rec->second.can_join;
+    }
   }
   dashboard_.push(applied->status_event);
 }
@@ -639,6 +645,11 @@ void HeadsetManager::begin_playback_eligibility(const std::vector<std::string>& 
   eligible_headset_ids_ = std::set<std::string>(headset_ids.begin(), headset_ids.end());
 }
 
+void HeadsetManager::add_to_playback_eligibility(const std::string& headset_id) {
+  std::lock_guard lock(mutex_);
+  if (eligible_headset_ids_) eligible_headset_ids_->insert(headset_id);
+}
+
 void HeadsetManager::begin_play_session() {
   std::string id = content::random_uuid4();
   std::lock_guard lock(mutex_);
@@ -767,6 +778,8 @@ std::map<std::string, HeadsetStatus> HeadsetManager::statuses(
     to.charging = rec.charging;
     to.sync = rec.sync;
     to.sync_error_ms = rec.sync_error_ms;
+    to.show_part = rec.show_part;
+    to.can_join = rec.can_join;
   };
   std::lock_guard lock(mutex_);
   if (only == nullptr) {
@@ -817,6 +830,14 @@ void HeadsetManager::set_sync_error(const std::string& headset_id, std::optional
   std::lock_guard lock(mutex_);
   auto it = headset_status_.find(headset_id);
   if (it != headset_status_.end()) it->second.sync_error_ms = error_ms;
+}
+
+void HeadsetManager::set_show_part(const std::string& headset_id, json part, bool can_join) {
+  std::lock_guard lock(mutex_);
+  auto it = headset_status_.find(headset_id);
+  if (it == headset_status_.end()) return;
+  it->second.show_part = std::move(part);
+  it->second.can_join = can_join;
 }
 
 void HeadsetManager::clear_seek_telemetry(const std::string& headset_id) {

@@ -68,6 +68,10 @@ struct HeadsetStatus {
   json sync = nullptr;  // the last sync report
   // Set by the program's session watch from each report while the headset plays the program.
   std::optional<double> sync_error_ms;
+  // Set by the program: the headset's part in the running show ("taking_part", "not_playing",
+  // "returning", "outside"; null without a show), and whether the operator may bring it in.
+  json show_part = nullptr;
+  bool can_join = false;
   // Fields of an unexpected type already warned about since this registration.
   std::set<std::string> warned_fields;
 
@@ -111,6 +115,9 @@ class HeadsetManager {
 
   // ---- play session
   void begin_playback_eligibility(const std::vector<std::string>& headset_ids);
+  // Adds one headset to an active participant snapshot (one brought into the running show);
+  // nothing without a snapshot.
+  void add_to_playback_eligibility(const std::string& headset_id);
   // A new play session id (the participants stay those of the eligibility snapshot).
   void begin_play_session();
   // Ends the participant snapshot and the play session.
@@ -148,6 +155,9 @@ class HeadsetManager {
   // The headset's sync error against the program from the report being applied (its listeners
   // set it; each report starts without one), published with the report's headset_status event.
   void set_sync_error(const std::string& headset_id, std::optional<double> error_ms);
+  // The headset's part in the show and whether it may join, kept on its live record (until it
+  // registers again) and published with its next headset_status event.
+  void set_show_part(const std::string& headset_id, json part, bool can_join);
   // Keeps a validated sync report on the live record; its label, nullopt without a record.
   std::optional<std::string> store_sync_report(const std::string& headset_id, json report);
   std::map<std::string, double> clock_offsets() const;

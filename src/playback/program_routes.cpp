@@ -17,6 +17,7 @@ namespace {
 const http::Model PLAY_REQUEST = {{"clip_number", FieldType::Integer}};
 const http::Model LOAD_REQUEST = {{"clip", FieldType::String}};
 const http::Model SEEK_REQUEST = {{"time_s", FieldType::Number}};
+const http::Model JOIN_REQUEST = {{"headset_id", FieldType::String}};
 
 const http::RouteOptions ON_LOOP = [] {
   http::RouteOptions options;
@@ -82,6 +83,10 @@ void register_program_routes(http::Router& router, ProgramService& program) {
   router.add_async("POST", "/program/toggle", [&program](Request& request, http::Responder answer) {
     program.toggle(clip_number_of(request), answering(answer));
   });
+  router.add_async("POST", "/program/join", [&program](Request& request, http::Responder answer) {
+    const json body = http::validate_model(request, JOIN_REQUEST);
+    program.join(body["headset_id"].get<std::string>(), answering(answer));
+  }, ON_LOOP);
   router.post("/program/pause", [&program](Request&) { return Response::json(program.pause()); },
               ON_LOOP);
   router.post("/program/stop", [&program](Request&) { return Response::json(program.stop()); },

@@ -86,15 +86,24 @@ void ProgramService::attach() {
     deps_.pages.push(event);
     // The program ran to its end.  Posted as the cues are, so that the last cue is in the
     // record before it closes.
-    if (show_ && event.value("event", std::string()) == "complete")
-      loop().post([this, now = wall_now()] { show_->show_ended("completed", now); });
+    if (event.value("event", std::string()) == "complete")
+      loop().post([this, now = wall_now()] {
+        attendance_.end_show("end");
+        if (show_) show_->show_ended("completed", now);
+      });
   });
+  session_watch_.set_on_complete([this] { attendance_.end_show("end"); });
+  session_watch_.set_restarting_test(
+      [this](const std::string& id) { return attendance_.restarting(id); });
   headsets_.add_listener(session_watch_);
+  // After the watch: a report has been measured and counted before the attendance reads it.
+  headsets_.add_listener(attendance_);
 }
 
 void ProgramService::set_show_observer(ShowObserver& observer) {
   show_ = &observer;
   session_watch_.set_show_observer(&observer);
+  attendance_.set_show_observer(&observer);
   // The run thread only hands the cue over: the record is kept on the loop.
   scheduler_.set_on_cue_timing([this](const ScheduledCue& cue, double late_ms, bool sent) {
     loop().post([this, cue, late_ms, sent, now = wall_now()] {
@@ -233,6 +242,7 @@ void ProgramService::begin_start(std::uint64_t generation, std::shared_ptr<Start
                                  Answer answer) {
   if (!start_is_current(generation)) return abandon_start(plan->label, answer);
   cancel_current_seek("new_clip");
+  attendance_.end_show("new_clip");
 
   const auto participants = headsets_.connected_ids();
   headsets_.begin_playback_eligibility(participants);
@@ -323,6 +333,8 @@ void ProgramService::after_buffering(std::uint64_t generation, std::shared_ptr<S
   headsets_.begin_playback_eligibility(started);
   headsets_.begin_play_session();
   session_watch_.watch_session(started);
+  attendance_.begin_show(plan->clip, plan->saved_languages, started,
+                         static_cast<double>(moment_ms) / 1000.0);
   if (show_) tell_show_started(*plan, moment_ms, started);
   auto devices = std::make_shared<std::vector<std::string>>(std::move(started));
   const double wait_s = static_cast<double>(moment_ms) / 1000.0 - wall_now();
@@ -401,6 +413,7 @@ json ProgramService::stop() {
   ++start_generation_;
   const std::string clip = scheduler_.loaded_clip();
   cancel_current_seek("stop");
+  attendance_.end_show("stop");
   scheduler_.stop();
   broadcast_participants(stop_command());
   headsets_.clear_playback_eligibility();
@@ -465,7 +478,14 @@ json ProgramService::status() const {
               {"elapsed_s", elapsed_2()},
               {"next_cue", scheduler_.next_cue_info()},
               {"waiting_room_held", scheduler_.waiting_room_held()},
-              {"seek", seek_status_snapshot()}};
+              {"seek", seek_status_snapshot()},
+              {"show", attendance_.status()}};
+}
+
+void ProgramService::join(const std::string& headset_id, Answer answer) {
+  attendance_.join(headset_id, [answer = std::move(answer)](json body, std::exception_ptr error) {
+    answer({std::move(body), std::move(error)});
+  });
 }
 
 json ProgramService::load(const std::string& clip_id) {
@@ -585,7 +605,11 @@ json ProgramService::seek(double target_s) {
     throw core::InvalidError("No active program to seek");
   if (scheduler_.waiting_room_held()) throw core::ConflictError(std::string(WAITING_ROOM_REFUSAL));
 
-  const auto participants = headsets_.eligible_recipient_ids();
+  // A headset that is being brought back, or whose reports say it is not playing, would only
+  // hold the seek up: it is left out and listed as not taking part.
+  auto participants = headsets_.eligible_recipient_ids();
+  std::erase_if(participants,
+                [&](const std::string& id) { return !attendance_.takes_part_in_seeks(id); });
   std::vector<std::string> incompatible;
   std::string names;
   for (const auto& id : participants) {
@@ -604,6 +628,7 @@ json ProgramService::seek(double target_s) {
   const double now = wall_now();
   for (const auto& id : participants) session_watch_.mark_seek_sent(id, now);
   cancel_current_seek("superseded");
+  attendance_.cancel_returns("seek");
   if (coordinated && scheduler_.state() == SchedulerState::running) scheduler_.toggle_pause();
   scheduler_.seek(target_s);
 

@@ -32,8 +32,10 @@
 #include "headsets/headset_manager.hpp"
 #include "http/http.hpp"
 #include "playback/pending_seek.hpp"
+#include "playback/refusal.hpp"
 #include "playback/scheduler.hpp"
 #include "playback/session_watch.hpp"
+#include "playback/show_attendance.hpp"
 #include "playback/show_observer.hpp"
 
 namespace olv::headsets {
@@ -64,27 +66,13 @@ struct ProgramServiceDeps {
   scent::ScentService& scent;                         // the bridge that must run for a start
   core::PageEvents& pages;
   core::EventLog& events;
+  // How long a headset's return may take and how often one is tried.
+  ReturnLimits return_limits{};
 };
 
 // POST /program/play, /program/toggle, /program/pause, /program/stop, /program/load,
 // /program/start, /program/seek, /program/waiting-room/hold and /resume; GET /program/status.
 void register_program_routes(http::Router& router, ProgramService& program);
-
-// A refusal of the seek family: a conflict whose answer names its reason and the headsets
-// concerned beside the detail.
-class SeekRefusal : public core::Error {
- public:
-  SeekRefusal(std::string reason, std::vector<std::string> headsets, const std::string& detail)
-      : core::Error(core::ErrorKind::Conflict, detail),
-        reason_(std::move(reason)),
-        headsets_(std::move(headsets)) {}
-  const std::string& reason() const { return reason_; }
-  const std::vector<std::string>& headsets() const { return headsets_; }
-
- private:
-  std::string reason_;
-  std::vector<std::string> headsets_;
-};
 
 class ProgramService final : public SeekState {
  public:
@@ -113,6 +101,7 @@ class ProgramService final : public SeekState {
 
   ProgramScheduler& scheduler() { return scheduler_; }
   SessionWatch& session_watch() { return session_watch_; }
+  ShowAttendance& attendance() { return attendance_; }
 
   // ---- the endpoints (loop unless said otherwise)
   void play(std::int64_t clip_number, Answer answer);
@@ -124,6 +113,8 @@ class ProgramService final : public SeekState {
   // The answer; throws SeekRefusal for a refusal of the seek family.
   nlohmann::json seek(double target_s);
   nlohmann::json status() const;
+  // POST /program/join: brings a connected headset that is not in the running show into it.
+  void join(const std::string& headset_id, Answer answer);
   // Worker threads.
   nlohmann::json load(const std::string& clip_id);
   nlohmann::json start();
@@ -178,6 +169,10 @@ class ProgramService final : public SeekState {
   core::Logger log_{"olvanta.program"};
   // Declared after the scheduler, so that it goes first.
   SessionWatch session_watch_{session_watch_deps(deps_, scheduler_, *this)};
+  ShowAttendance attendance_{AttendanceDeps{deps_.loop, deps_.headsets, deps_.headset_config,
+                                            scheduler_, session_watch_, *this, deps_.pages,
+                                            deps_.events, [this] { return wall_now(); },
+                                            deps_.return_limits}};
 
   // Coordinated starts: the generation of the newest, and the lock that keeps their preparations
   // (which load the scheduler) in arrival order.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/clock.hpp"
+#include "playback/participation.hpp"
 #include "playback/sync_error.hpp"
 
 namespace olv::playback {
@@ -44,6 +45,12 @@ void SessionWatch::mark_play_at_sent(const std::string& headset_id, double when)
 void SessionWatch::mark_seek_sent(const std::string& headset_id, double when) {
   std::lock_guard lock(mutex_);
   last_seek_sent_[headset_id] = when;
+}
+
+void SessionWatch::rejoin(const std::string& headset_id) {
+  std::lock_guard lock(mutex_);
+  waiting_.insert(headset_id);
+  seen_playing_[headset_id] = false;
 }
 
 std::set<std::string> SessionWatch::waiting() const {
@@ -92,7 +99,8 @@ void SessionWatch::measure_sync_error(const std::string& headset_id, const json&
     in.program_position_s = deps_.scheduler.elapsed_s();
     const auto participants = deps_.headsets.eligible_snapshot();
     in.playing_program = deps_.headsets.is_playing(headset_id) &&
-                         (!participants || participants->contains(headset_id));
+                         (!participants || participants->contains(headset_id)) &&
+                         !(restarting_ && restarting_(headset_id));
     in.seeking = flag_set(m, "seeking");
     in.video_time_ms = number_field(m, "video_time_ms");
     in.headset_time_ms = number_field(m, "quest_system_time_ms");
@@ -188,12 +196,18 @@ void SessionWatch::track_completion(const std::string& headset_id, const json& m
   if (deps_.scheduler.waiting_room_held()) return;
   if (seek_suppresses_completion(headset_id, m)) return;
   const bool playing = deps_.headsets.is_playing(headset_id);
+  // A headset that stops long before the film's known end dropped out (its player crashed or
+  // slept): it is brought back, and the session waits for it to play again.
+  const bool dropped_out =
+      !playing && long_before_end(deps_.scheduler.elapsed_s(), deps_.scheduler.duration_s());
   bool finished = false;
   {
     std::lock_guard lock(mutex_);
     if (!waiting_.contains(headset_id)) return;
     if (playing) {
       seen_playing_[headset_id] = true;
+    } else if (seen_playing_[headset_id] && dropped_out) {
+      seen_playing_[headset_id] = false;
     } else if (seen_playing_[headset_id]) {
       waiting_.erase(headset_id);
       finished = true;
@@ -215,6 +229,7 @@ void SessionWatch::try_completion() {
   deps_.events.log_event("clip_stopped", {{"clip", clip}});
   deps_.dashboard.push({{"event", "complete"}, {"clip", clip}});
   if (show_) show_->show_ended("completed", core::wall_seconds());
+  if (on_complete_) on_complete_();
 }
 
 }  // namespace olv::playback

@@ -9,6 +9,7 @@
 // the seek.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,18 @@ class SessionWatch final : public headsets::HeadsetListener {
   // Stamps for drift grace and cool-down (the start command, seek epochs), wall seconds.
   void mark_play_at_sent(const std::string& headset_id, double when);
   void mark_seek_sent(const std::string& headset_id, double when);
+  // A headset brought (back) into the running session and told to start again: the session
+  // waits for it to play and stop once more.
+  void rejoin(const std::string& headset_id);
   // The participants the session still waits for.
   std::set<std::string> waiting() const;
+  // Called on the loop once the session has completed (every participant played and stopped).
+  void set_on_complete(std::function<void()> on_complete) { on_complete_ = std::move(on_complete); }
+  // Whether a headset is being started again (a return not yet moved to the program's position):
+  // it plays from the clip's start, and its distance from the program is no sync error.
+  void set_restarting_test(std::function<bool(const std::string&)> restarting) {
+    restarting_ = std::move(restarting);
+  }
   // Where reports, drift corrections, disconnects and the completion of a show are told; before
   // the server runs.
   void set_show_observer(ShowObserver* observer) { show_ = observer; }
@@ -89,6 +100,8 @@ class SessionWatch final : public headsets::HeadsetListener {
 
   SessionWatchDeps deps_;
   ShowObserver* show_ = nullptr;
+  std::function<void()> on_complete_;
+  std::function<bool(const std::string&)> restarting_;
   // The lines keep the name they have always been logged under.
   core::Logger log_{"olvanta.headsets"};
 

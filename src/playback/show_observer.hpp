@@ -60,6 +60,17 @@ class ShowObserver {
   virtual void cue_fired(const ScheduledCue& cue, double late_ms, bool sent, double now) = 0;
   // "completed", "stopped" or "replaced".
   virtual void show_ended(std::string_view how, double now) = 0;
+
+  // The operator brought a headset into the running show: a participant from now on.
+  virtual void headset_joined(const ShowParticipant& participant, double now) {}
+  // A participant's part changed: "taking_part", "not_playing" or "returning".
+  virtual void headset_part(const std::string& headset_id, std::string_view part, double now) {}
+  // A return of a participant ended: "back" in the show ("joined" for the first entry of one the
+  // operator brought in), "failed" with the reason it could not
+  // be ("missing_language", "prepare_failed", "not_playing", "disconnected"), or "cancelled" by
+  // "stop", "seek", "end" or "new_clip".
+  virtual void headset_returned(const std::string& headset_id, std::string_view outcome,
+                                const std::string& reason, double now) {}
 };
 
 }  // namespace olv::playback

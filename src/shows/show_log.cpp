@@ -155,6 +155,23 @@ void ShowLog::show_ended(std::string_view how, double now) {
   open_.reset();
 }
 
+void ShowLog::headset_joined(const playback::ShowParticipant& participant, double now) {
+  std::lock_guard lock(mutex_);
+  if (open_ && apply_joined(*open_, participant, now)) store_locked();
+}
+
+void ShowLog::headset_part(const std::string& headset_id, std::string_view part, double now) {
+  std::lock_guard lock(mutex_);
+  if (open_ && apply_part(*open_, headset_id, part, now)) changed_ = true;
+  if (open_) store_if_due(now);
+}
+
+void ShowLog::headset_returned(const std::string& headset_id, std::string_view outcome,
+                               const std::string&, double now) {
+  std::lock_guard lock(mutex_);
+  if (open_ && apply_return(*open_, headset_id, outcome, now)) store_locked();
+}
+
 void ShowLog::store_if_due(double now) {
   const double since = now - last_store_;
   if ((changed_ && since >= STORE_MIN_GAP_S) || (dirty_ && since >= STORE_INTERVAL_S)) {

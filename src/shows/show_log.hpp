@@ -64,6 +64,10 @@ class ShowLog final : public playback::ShowObserver {
   void cue_fired(const playback::ScheduledCue& cue, double late_ms, bool sent,
                  double now) override;
   void show_ended(std::string_view how, double now) override;
+  void headset_joined(const playback::ShowParticipant& participant, double now) override;
+  void headset_part(const std::string& headset_id, std::string_view part, double now) override;
+  void headset_returned(const std::string& headset_id, std::string_view outcome,
+                        const std::string& reason, double now) override;
 
   // ---- readers (worker threads)
   // {"shows": [summary...] newest first, "total", "offset", "limit"}.

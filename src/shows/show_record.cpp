@@ -240,6 +240,49 @@ bool apply_cue(ShowRecord& show, const playback::ScheduledCue& cue, double late_
   return true;
 }
 
+bool apply_joined(ShowRecord& show, const playback::ShowParticipant& participant, double now) {
+  HeadsetShow* h = find_headset(show, participant.headset_id);
+  if (!h) {
+    show.headsets.push_back({});
+    h = &show.headsets.back();
+    h->headset_id = participant.headset_id;
+    h->label = participant.label;
+    h->language = participant.language;
+    h->clock_offset_ms = participant.clock_offset_ms;
+  }
+  h->joined = true;
+  h->connected = true;
+  show.updated_at = now;
+  return true;
+}
+
+bool apply_part(ShowRecord& show, const std::string& headset_id, std::string_view part,
+                double now) {
+  HeadsetShow* h = find_headset(show, headset_id);
+  if (!h) return false;
+  const bool not_playing = part == "not_playing";
+  if (h->not_playing == not_playing) return false;
+  h->not_playing = not_playing;
+  show.updated_at = now;
+  return true;
+}
+
+bool apply_return(ShowRecord& show, const std::string& headset_id, std::string_view outcome,
+                  double now) {
+  HeadsetShow* h = find_headset(show, headset_id);
+  if (!h) return false;
+  if (outcome == "back") {
+    ++h->returns;
+  } else if (outcome == "failed") {
+    ++h->returns_failed;
+  } else if (outcome != "joined") {
+    return false;
+  }
+  if (outcome != "failed") h->not_playing = false;
+  show.updated_at = now;
+  return true;
+}
+
 void close_show(ShowRecord& show, std::string_view how, double now) {
   show.state = std::string(SHOW_CLOSED);
   show.ended = std::string(how);
@@ -293,6 +336,10 @@ json show_document(const ShowRecord& show) {
         {"reconnects", h.reconnects},
         {"connected_at_end", h.connected},
         {"seeks_failed", failed_seeks},
+        {"joined", h.joined},
+        {"not_playing", h.not_playing},
+        {"returns", h.returns},
+        {"returns_failed", h.returns_failed},
     });
   }
   json seeks = json::array();
@@ -369,9 +416,11 @@ json interrupted_document(json document) {
 
 json show_summary(const json& d) {
   std::optional<double> worst;
-  std::size_t drift = 0, disconnects = 0;
+  std::size_t drift = 0, disconnects = 0, returns = 0, not_playing = 0;
   if (auto hs = d.find("headsets"); hs != d.end() && hs->is_array())
     for (const auto& h : *hs) {
+      returns += h.value("returns", std::size_t{0});
+      not_playing += h.value("not_playing", false) ? 1 : 0;
       const json w = h.value("sync_error_ms", json::object()).value("worst", json(nullptr));
       if (w.is_number() && (!worst || std::fabs(w.get<double>()) > std::fabs(*worst)))
         worst = w.get<double>();
@@ -390,6 +439,8 @@ json show_summary(const json& d) {
           {"worst_sync_error_ms", worst ? json(*worst) : json(nullptr)},
           {"drift_corrections", drift},
           {"disconnects", disconnects},
+          {"returns", returns},
+          {"not_playing", not_playing},
           {"seeks", d.value("seeks", json::array()).size()},
           {"waiting_room_holds", d.value("waiting_room_holds", json::array()).size()},
           {"cues_planned", cues.value("planned", 0)},
@@ -408,7 +459,7 @@ std::string show_csv(const json& d) {
                    [&](const json& a, const json& b) { return worst(a) > worst(b); });
   std::string out =
       "headset_id,label,language,start_error_ms,sync_error_median_ms,sync_error_worst_ms,"
-      "sync_reports,drift_corrections,disconnects,reconnects,seeks_failed\r\n";
+      "sync_reports,drift_corrections,disconnects,reconnects,seeks_failed,returns,not_playing\r\n";
   for (const auto& h : rows) {
     const json sync = h.value("sync_error_ms", json::object());
     out += csv_cell(h.value("headset_id", std::string())) + "," +
@@ -421,7 +472,9 @@ std::string show_csv(const json& d) {
            std::to_string(h.value("drift_corrections", 0)) + "," +
            std::to_string(h.value("disconnects", 0)) + "," +
            std::to_string(h.value("reconnects", 0)) + "," +
-           std::to_string(h.value("seeks_failed", 0)) + "\r\n";
+           std::to_string(h.value("seeks_failed", 0)) + "," +
+           std::to_string(h.value("returns", 0)) + "," +
+           (h.value("not_playing", false) ? "yes" : "no") + "\r\n";
   }
   return out;
 }

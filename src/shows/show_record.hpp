@@ -55,6 +55,13 @@ struct HeadsetShow {
   std::size_t disconnects = 0;
   std::size_t reconnects = 0;
   bool connected = true;
+  // Brought into the running show by the operator rather than at the start.
+  bool joined = false;
+  // Its reports said it was not playing when last heard of (its player could not open the file,
+  // or went back to its menu); it took no part in seeks meanwhile.
+  bool not_playing = false;
+  std::size_t returns = 0;         // brought back into the show after a drop-out
+  std::size_t returns_failed = 0;  // returns that could not be made
 };
 
 struct SeekRecord {
@@ -115,6 +122,15 @@ bool apply_seek(ShowRecord& show, const json& event, double now);
 bool apply_waiting_room(ShowRecord& show, bool held, double position_s, double now);
 bool apply_cue(ShowRecord& show, const playback::ScheduledCue& cue, double late_ms, bool sent,
                double now);
+// A headset the operator brought into the running show: a participant row of its own (or the
+// row it already has).
+bool apply_joined(ShowRecord& show, const playback::ShowParticipant& participant, double now);
+// A participant's part changed ("taking_part", "not_playing", "returning").
+bool apply_part(ShowRecord& show, const std::string& headset_id, std::string_view part,
+                double now);
+// A return ended: "back", "joined", "failed" or "cancelled" (cancellations are not counted).
+bool apply_return(ShowRecord& show, const std::string& headset_id, std::string_view outcome,
+                  double now);
 void close_show(ShowRecord& show, std::string_view how, double now);
 
 // The stored document.

@@ -125,7 +125,9 @@ TEST_F(RegistryTest, RegistrationNamesNewHeadsetsAndSendsConfig) {
                                  {"storage", nullptr},
                                  {"charging", nullptr},
                                  {"sync", nullptr},
-                                 {"sync_error_ms", nullptr}}));
+                                 {"sync_error_ms", nullptr},
+                                 {"show_part", nullptr},
+                                 {"can_join", false}}));
 }
 
 TEST_F(RegistryTest, ARegistrationStartsAFreshRecord) {
@@ -175,7 +177,9 @@ TEST_F(RegistryTest, StatusMessagesUpdateTheRecord) {
                           {"seek_id", "s1"},
                           {"seek_phase", "ready"},
                           {"seek_latency_ms", nullptr},
-                          {"sync_error_ms", nullptr}}));
+                          {"sync_error_ms", nullptr},
+                          {"show_part", nullptr},
+                          {"can_join", false}}));
 
   // Seek telemetry without a status stays; a status without it clears it.
   report(ws, {{"seek_latency_ms", 12}});

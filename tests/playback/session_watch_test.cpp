@@ -207,6 +207,25 @@ TEST_F(SessionWatchTest, SessionCompletesWhenEveryParticipantFinished) {
   EXPECT_EQ(seeks.seek->snapshot()["headsets"], json({"b"}));
 }
 
+// With the film's length known, a participant that stops long before its end dropped out (its
+// player crashed): the session waits for it to be brought back.  Near the end it is finishing.
+TEST_F(SessionWatchTest, AStopLongBeforeTheKnownEndIsADropOut) {
+  scheduler.load(write_clip({}), 120.0);
+  auto a = connect("a");
+  start_session({"a"});
+  run_at(30.0);
+  report(a, {{"status", "playing"}});
+  report(a, {{"status", "idle"}});
+  EXPECT_EQ(watch.waiting(), std::set<std::string>{"a"});
+  EXPECT_EQ(scheduler.state(), SchedulerState::running);
+  watch.rejoin("a");
+  report(a, {{"status", "playing"}});
+  run_at(112.0);
+  report(a, {{"status", "idle"}});
+  EXPECT_EQ(scheduler.state(), SchedulerState::idle);
+  EXPECT_EQ(events("complete").size(), 1u);
+}
+
 TEST_F(SessionWatchTest, CompletionWaitsForTheWaitingRoomAndPendingSeeks) {
   auto a = connect("a");
   start_session({"a"});

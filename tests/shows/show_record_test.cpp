@@ -115,6 +115,42 @@ TEST(ShowRecord, AShowAppliedStepByStep) {
   EXPECT_NO_THROW(content::dumps_canonical(d));
 }
 
+// Returns and joins counted per headset, and a participant marked while its reports say it is not
+// playing; cancelled returns are not counted, and a headset outside the show changes nothing.
+TEST(ShowRecord, ReturnsJoinsAndNotPlaying) {
+  ShowRecord show = open_show(start_fixture(), "20270115T080000Z-00000001", T0);
+  EXPECT_TRUE(apply_part(show, "sim-02", "not_playing", T0 + 2));
+  EXPECT_FALSE(apply_part(show, "sim-02", "not_playing", T0 + 3));
+  EXPECT_FALSE(apply_part(show, "sim-01", "returning", T0 + 2));  // not marked as not playing
+  EXPECT_TRUE(apply_return(show, "sim-01", "back", T0 + 6));
+  EXPECT_TRUE(apply_return(show, "sim-01", "failed", T0 + 20));
+  EXPECT_FALSE(apply_return(show, "sim-01", "cancelled", T0 + 30));
+  EXPECT_FALSE(apply_return(show, "sim-09", "back", T0 + 30));
+  EXPECT_TRUE(apply_joined(show, {"late-01", "Door", "EN", 12.0}, T0 + 8));
+  EXPECT_TRUE(apply_return(show, "late-01", "joined", T0 + 12));
+
+  const nlohmann::json d = show_document(show);
+  EXPECT_EQ(d["participants"], (nlohmann::json{"sim-01", "sim-02", "late-01"}));
+  struct Row {
+    const char* id;
+    bool joined, not_playing;
+    int returns, failed;
+  };
+  const Row rows[] = {{"sim-01", false, false, 1, 1}, {"sim-02", false, true, 0, 0},
+                      {"late-01", true, false, 0, 0}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& h = d["headsets"][i];
+    EXPECT_EQ(h["headset_id"], rows[i].id);
+    EXPECT_EQ(h["joined"], rows[i].joined) << rows[i].id;
+    EXPECT_EQ(h["not_playing"], rows[i].not_playing) << rows[i].id;
+    EXPECT_EQ(h["returns"], rows[i].returns) << rows[i].id;
+    EXPECT_EQ(h["returns_failed"], rows[i].failed) << rows[i].id;
+  }
+  const auto summary = show_summary(d);
+  EXPECT_EQ(summary["returns"], 1);
+  EXPECT_EQ(summary["not_playing"], 1);
+}
+
 TEST(ShowRecord, MedianAndWorst) {
   EXPECT_EQ(median_of({}), std::nullopt);
   EXPECT_EQ(median_of({3.0}), 3.0);
@@ -144,9 +180,9 @@ TEST(ShowRecord, CsvIsWorstFirstAndSafeForSpreadsheets) {
   const std::string csv = show_csv(show_document(show));
   EXPECT_EQ(csv,
             "headset_id,label,language,start_error_ms,sync_error_median_ms,sync_error_worst_ms,"
-            "sync_reports,drift_corrections,disconnects,reconnects,seeks_failed\r\n"
-            "sim-02,\"Back, \"\"left\"\"\",EN,-1.0,-90.0,-90.0,1,0,0,0,0\r\n"
-            "sim-01,\"'=HYPERLINK(\"\"x\"\")\",EN,-1.0,3.0,3.0,1,0,0,0,0\r\n");
+            "sync_reports,drift_corrections,disconnects,reconnects,seeks_failed,returns,not_playing\r\n"
+            "sim-02,\"Back, \"\"left\"\"\",EN,-1.0,-90.0,-90.0,1,0,0,0,0,0,no\r\n"
+            "sim-01,\"'=HYPERLINK(\"\"x\"\")\",EN,-1.0,3.0,3.0,1,0,0,0,0,0,no\r\n");
 }
 
 class ShowLogTest : public ::testing::Test {

@@ -344,5 +344,29 @@ TEST_F(PlayerTest, WithoutSeekV2ItAdvertisesNoCapability) {
   EXPECT_EQ(p().take_report(T0)["caps"], json::array());
 }
 
+// A player that cannot open the file reports idle through the start; one that crashes goes back
+// to idle mid-clip, once, and plays again when told to.
+TEST_F(PlayerTest, FailingPlayersReportIdle) {
+  make({.cannot_open = true});
+  command({{"command", "prepare"}, {"clip_id", "c1"}, {"filename", "a.mp4"}}, T0);
+  command({{"command", "play_at"}, {"timestamp", p().own_ms(T0 + 1000)}}, T0 + 10);
+  run_until(T0 + 5000);
+  EXPECT_EQ(p().state(), PlayerState::idle);
+  EXPECT_EQ(p().take_report(T0 + 5000)["status"], "idle");
+  EXPECT_TRUE(take_event("open_failed"));
+
+  make({.crash_after_s = 2.0});
+  start_at_1s();
+  run_until(T0 + 2900);
+  EXPECT_EQ(p().take_report(T0 + 2900)["status"], "playing");
+  run_until(T0 + 3100);
+  EXPECT_EQ(p().take_report(T0 + 3100)["status"], "idle");
+  EXPECT_TRUE(take_event("crashed"));
+  command({{"command", "prepare"}, {"clip_id", "c1"}, {"filename", "a.mp4"}}, T0 + 4000);
+  command({{"command", "play_at"}, {"timestamp", p().own_ms(T0 + 5000)}}, T0 + 4010);
+  run_until(T0 + 20000);
+  EXPECT_EQ(p().take_report(T0 + 20000)["status"], "playing") << "crashes once";
+}
+
 }  // namespace
 }  // namespace olv::sim

@@ -78,6 +78,7 @@ std::string usage() {
          "                   [--buffer-ms 300] [--clip-s 30] [--drift-rate A,B,...]\n"
          "                   [--seek-delay-ms A,B,...] [--no-seek-v2 ID,...] [--battery A,B,...]\n"
          "                   [--seek-fail ID:REASON,...] [--seek-silent ID,...]\n"
+         "                   [--cannot-open ID,...] [--crash-after-s ID:S,...]\n"
          "                   [--rate-kbps N] [--sync-fail ID:MODE,...] [--sync-drop ID:BYTES,...]\n"
          "\n"
          "Runs N simulated headsets (<prefix>-01 ... <prefix>-NN) against the Studio at URL.\n"
@@ -100,7 +101,11 @@ std::string usage() {
          "  --no-seek-v2 IDS   these headsets do not advertise the \"seek_v2\" capability\n"
          "  --battery LIST     each headset's reported battery level in percent; repeats\n"
          "  --seek-fail LIST   ID:REASON: that headset answers \"seek_prepare\" with seek_failed\n"
-         "  --seek-silent IDS  these headsets never answer \"seek_prepare\"\n" +
+         "  --seek-silent IDS  these headsets never answer \"seek_prepare\"\n"
+         "  --cannot-open IDS  these headsets' players cannot open any clip: \"prepare\" leaves\n"
+         "                     them idle and \"play_at\" starts nothing\n"
+         "  --crash-after-s LIST  ID:S: S seconds after that headset first starts playing, its\n"
+         "                     player crashes back to its menu (reports idle), once\n" +
          sync_usage();
 }
 
@@ -130,6 +135,9 @@ PlayerSettings Options::player_settings(int index) const {
   for (const auto& id : ids)
     if (auto it = seek_fail.find(id); it != seek_fail.end()) p.seek_fail_reason = it->second;
   p.seek_silent = named(seek_silent);
+  p.cannot_open = named(cannot_open);
+  for (const auto& id : ids)
+    if (auto it = crash_after_s.find(id); it != crash_after_s.end()) p.crash_after_s = it->second;
   p.seek_v2 = !named(no_seek_v2);
   p.clip_s = clip_s;
   return p;
@@ -216,6 +224,17 @@ Options parse_options(const std::vector<std::string>& args) {
       }
     } else if (flag == "--no-seek-v2") {
       for (const auto& id : split_list(value)) o.no_seek_v2.insert(id);
+    } else if (flag == "--cannot-open") {
+      for (const auto& id : split_list(value)) o.cannot_open.insert(id);
+    } else if (flag == "--crash-after-s") {
+      for (const auto& item : split_list(value)) {
+        auto colon = item.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == item.size())
+          throw std::invalid_argument("--crash-after-s: expected ID:SECONDS, got '" + item + "'");
+        const double s = parse_number(flag, item.substr(colon + 1));
+        if (s < 0) throw std::invalid_argument("--crash-after-s: must not be negative");
+        o.crash_after_s[item.substr(0, colon)] = s;
+      }
     } else if (flag == "--seek-silent") {
       for (const auto& id : split_list(value)) o.seek_silent.insert(id);
     } else if (flag == "--seek-fail") {

@@ -43,6 +43,8 @@ struct Options {
   std::set<std::string> no_seek_v2;
   std::map<std::string, std::string> seek_fail;  // id -> reason of its seek_failed
   std::set<std::string> seek_silent;
+  std::set<std::string> cannot_open;
+  std::map<std::string, double> crash_after_s;  // id -> seconds of playing before the crash
   // Content sync downloads.
   SyncOptions sync;
 

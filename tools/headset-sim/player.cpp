@@ -100,6 +100,7 @@ std::optional<double> Player::next_moment_ms() const {
 
 std::optional<double> Player::next_check_ms() const {
   std::optional<double> next = finish_at();
+  if (clip_active()) next = earliest(next, crash_at_);
   if (state_ == PlayerState::buffering) next = earliest(next, buffered_at_);
   if (seek_ && seek_->answer_at) next = earliest(next, seek_->answer_at);
   return next;
@@ -167,6 +168,14 @@ void Player::on_time(double now) {
             {"late_ms", to_micros(now - *seek.resume_at)}});
     changed();
   }
+  if (crash_at_ && clip_active() && now >= *crash_at_) {
+    crash_at_.reset();
+    crashed_ = true;
+    seek_.reset();
+    state_ = PlayerState::idle;
+    record("crashed", now, {{"position_ms", to_micros(position_ms(now))}});
+    changed();
+  }
   if (auto end = finish_at(); end && now >= *end) {
     state_ = PlayerState::idle;
     record("finished", now, {{"position_ms", settings_.clip_s * 1000.0}});
@@ -177,7 +186,18 @@ void Player::on_time(double now) {
 // ---- commands
 
 void Player::cmd_prepare(const json& c, double now) {
+  if (settings_.cannot_open) {
+    clip_ = nullptr;
+    seek_.reset();
+    start_timestamp_.reset();
+    buffered_at_.reset();
+    state_ = PlayerState::idle;
+    record("open_failed", now, {{"filename", c.value("filename", "")}});
+    changed();
+    return;
+  }
   clip_ = c;
+  if (!crashed_) crash_at_.reset();
   seek_.reset();
   start_timestamp_.reset();
   anchor_pos_ = 0;
@@ -189,6 +209,7 @@ void Player::cmd_prepare(const json& c, double now) {
 void Player::cmd_play_at(const json& c, double now) {
   auto timestamp = number_field(c, "timestamp");
   if (!timestamp) return ignore("play_at", now, "no timestamp");
+  if (settings_.cannot_open) return ignore("play_at", now, "no clip could be opened");
   if (state_ != PlayerState::buffering && state_ != PlayerState::prepared) {
     // Obeyed all the same: the player plays whatever it last had.
     record("play_at_unprepared", now, {{"timestamp", *timestamp}});
@@ -346,6 +367,8 @@ void Player::cmd_seek_cancel(const json& c, double now) {
 // ---- state
 
 void Player::start_playing(double now, double from_ms) {
+  if (settings_.crash_after_s && !crashed_ && !crash_at_)
+    crash_at_ = now + *settings_.crash_after_s * 1000.0;
   state_ = PlayerState::playing;
   anchor_pos_ = from_ms;
   anchor_wall_ = now;

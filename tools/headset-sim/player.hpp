@@ -23,6 +23,10 @@ struct PlayerSettings {
   bool seek_silent = false;                                    // never answer "seek_prepare"
   bool seek_v2 = true;                                         // advertise the "seek_v2" capability
   double clip_s = 30;                                          // length of every clip
+  // The player cannot open any clip: "prepare" leaves it idle and "play_at" starts nothing.
+  bool cannot_open = false;
+  // This long after it first starts playing, the player crashes back to its menu (idle), once.
+  std::optional<double> crash_after_s = std::nullopt;
 };
 
 enum class PlayerState { idle, buffering, prepared, playing, paused, waiting_room, seeking };
@@ -109,6 +113,8 @@ class Player {
   double anchor_pos_ = 0;
   double anchor_wall_ = 0;
   std::optional<Seek> seek_;
+  std::optional<double> crash_at_;  // true wall ms
+  bool crashed_ = false;
   nlohmann::json seek_report_ = nlohmann::json::object();  // seek_ready / seek_failed, sent once
   std::vector<PlayerEvent> events_;
   bool report_requested_ = false;
