@@ -54,6 +54,7 @@ export async function openClip(id) {
   if (!r.body || !r.body.clip_id) { toast("Failed to load clip: invalid response", "error"); return false; }
   const clip = r.body;
   const seq = ++L.openSeq;
+  L.stored = clip;
   fillEditor(clip);
   if (clip.reference_media && clip.reference_media.filename) setVideo(api.previewVideoUrl(clip.clip_id), "saved");
   else setVideo(null);
@@ -84,6 +85,7 @@ export async function refreshStatuses(seq) {
 export function newClip() {
   closePicker();
   L.openSeq++;
+  L.stored = null;
   fillEditor(null);
   setVideo(null);
   if (location.hash) history.replaceState(null, "", location.pathname + location.search);
@@ -94,9 +96,29 @@ export function newClip() {
 
 /** The editor as the page starts: a new clip, before the browser is read. */
 export function startEditor() {
+  L.stored = null;
   fillEditor(null);
   setStatus("New clip");
   takeSnapshot();
+}
+
+/**
+ * Drops the edits: the editor shows the clip as last loaded or saved again (the empty form for a
+ * new clip).  The reference video is reloaded only when the edits had changed it.
+ */
+export function discardEdits() {
+  closePicker();
+  const seq = ++L.openSeq;
+  const clip = L.stored;
+  const videoBefore = el.refField.value;
+  fillEditor(clip);
+  if (el.refField.value !== videoBefore || el.video.dataset.kind !== "saved") {
+    if (clip && el.refField.value) setVideo(api.previewVideoUrl(clip.clip_id), "saved");
+    else setVideo(null);
+  }
+  setStatus(clip ? "Changes discarded — " + identity(clip) : "New clip");
+  takeSnapshot();
+  if (clip) refreshStatuses(seq);
 }
 
 /**
@@ -128,6 +150,7 @@ export async function saveClip() {
     return false;
   }
   const clip = r.body;
+  L.stored = clip;
   L.activeId = clip.clip_id;
   L.number = clip.clip_number ?? null;
   el.clipNumber.value = L.number !== null ? String(L.number) : "";

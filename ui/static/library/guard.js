@@ -3,8 +3,8 @@
 import { ask } from "../frame.js";
 import { setLeaveGuard } from "../shutdown.js";
 import * as el from "./elements.js";
-import { L, isDirty, takeSnapshot } from "./state.js";
-import { saveClip } from "./clip_editor.js";
+import { L, isDirty } from "./state.js";
+import { discardEdits, saveClip } from "./clip_editor.js";
 
 let guardOpen = false;
 
@@ -21,8 +21,9 @@ export async function guard(proceed) {
     buttons: [{ text: "Cancel", value: "cancel", cancel: true, id: "unsavedCancel" }, { text: "Discard", value: "discard", className: "danger", id: "unsavedDiscard" },
       { text: "Save", value: "save", className: "primary", id: "unsavedSave" }] });
   guardOpen = false;
-  // Discard only drops the changes from the dirty check: the editor keeps showing them.
-  if (answer === "discard") { takeSnapshot(); proceed(); }
+  // Discard puts the stored clip back, so an operator who stays (a Cancel on the shutdown
+  // question) sees and exports what is stored.
+  if (answer === "discard") { discardEdits(); proceed(); }
   else if (answer === "save") { if (await saveClip()) proceed(); }
 }
 

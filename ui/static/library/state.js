@@ -52,6 +52,7 @@ export const L = {
   /** @type {string[]} */ scents: [],
   /** @type {{code: string, name: string}[]} */ languages: [],
   /** @type {string|null} text form of the payload as last loaded or saved */ snapshot: null,
+  /** @type {import("../contracts.js").ClipDocument|null} the clip as last loaded or saved; null for a new clip */ stored: null,
   saving: false,
   leaving: false,
   // Counts clip openings, so that an answer for a clip no longer open is ignored.

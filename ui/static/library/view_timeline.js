@@ -36,15 +36,32 @@ function seekFromEvent(e) {
   el.video.currentTime = Math.max(0, Math.min(d, d * (e.clientX - rect.left) / rect.width));
 }
 
-// Dragging: the pointer is followed over the whole window until it is released.
+// Dragging, with a mouse, a pen or a finger: the timeline captures the pointer, so the drag is
+// followed outside it, and lets go of it (and its listeners) when the pointer is lifted or the
+// browser takes the touch over.
 /** @param {PointerEvent} e */
 function dragToSeek(e) {
+  if (e.pointerType === "mouse" && e.button !== 0) return;
+  const track = el.timeline;
+  const id = e.pointerId;
+  try { track.setPointerCapture(id); } catch (err) { /* a pointer that is already gone */ }
   seekFromEvent(e);
   /** @param {PointerEvent} m */
-  const move = (m) => seekFromEvent(m);
-  const up = () => { window.removeEventListener("pointermove", move); window.removeEventListener("pointerup", up); };
-  window.addEventListener("pointermove", move);
-  window.addEventListener("pointerup", up);
+  const move = (m) => { if (m.pointerId === id) seekFromEvent(m); };
+  /** @param {PointerEvent} u */
+  const end = (u) => {
+    if (u.pointerId !== id) return;
+    track.removeEventListener("pointermove", move);
+    track.removeEventListener("pointerup", end);
+    track.removeEventListener("pointercancel", end);
+    track.removeEventListener("lostpointercapture", end);
+    if (track.hasPointerCapture(id)) track.releasePointerCapture(id);
+  };
+  track.addEventListener("pointermove", move);
+  track.addEventListener("pointerup", end);
+  track.addEventListener("pointercancel", end);
+  track.addEventListener("lostpointercapture", end);
+  e.preventDefault();
 }
 
 export function initTimeline() {
