@@ -4,7 +4,7 @@
 find_program(OLV_NODE node)
 if(OLV_NODE)
   foreach(suite IN ITEMS pages_load home_page studio_page studio_recovery studio_load exchange_helper studio_update
-                         headsets_page headsets_load library_page studio_preflight)
+                         headsets_page headsets_load library_page studio_preflight setup_pages)
     add_test(NAME pages.${suite}
              COMMAND ${OLV_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
     set_tests_properties(pages.${suite} PROPERTIES

@@ -7,6 +7,8 @@
 /** @typedef {import("../contracts.js").CartridgeProfile} CartridgeProfile */
 /** @typedef {Record<string, string>} Layout channel ("01".."12") → scent name */
 
+import { detailOf } from "../frame.js";
+
 /**
  * @param {string} path
  * @returns {Promise<unknown>}
@@ -47,6 +49,18 @@ export const saveProfile = (name, layout) => postJson("/config/profiles", { name
  * @param {number} durationS
  */
 export const testScent = (scent, durationS) => postJson("/cue/scent", { cell: scent, duration_s: durationS });
+
+/**
+ * What a refusal says: the answer's detail, else its status code.
+ * @param {Response} response
+ * @returns {Promise<string>}
+ */
+export async function refusalText(response) {
+  /** @type {unknown} */
+  let body = null;
+  try { body = await response.json(); } catch (e) { body = null; }
+  return detailOf({ status: response.status, body }, "HTTP " + response.status);
+}
 
 /**
  * The names of a scent catalogue's entries: the file may hold names, or objects with a name.

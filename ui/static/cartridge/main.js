@@ -2,7 +2,7 @@
 // copy, and make a layout active by saving or loading a profile.
 import "../collapse.js";
 import * as OlvFrame from "../frame.js";
-import { activate, readCatalog, readConfig, readProfile, readProfiles, saveProfile, scentNames } from "./api.js";
+import { activate, readCatalog, readConfig, readProfile, readProfiles, refusalText, saveProfile, scentNames } from "./api.js";
 import { C } from "./state.js";
 import { byId, collect, el, render, setStatus, toast } from "./view.js";
 
@@ -29,8 +29,22 @@ async function loadProfiles(select) {
   } catch (e) { /* the list stays */ }
 }
 
+/**
+ * Makes the layout the Studio's active cartridge: null when it is, else what to tell the operator.
+ * @param {import("./api.js").Layout} layout
+ * @returns {Promise<string | null>}
+ */
+async function makeActive(layout) {
+  let response;
+  try { response = await activate(layout); } catch (e) { return "Cannot reach server"; }
+  return response.ok ? null : await refusalText(response);
+}
+
+// A profile shows as active only once the Studio has taken its layout; when it refuses, the grid,
+// the name and the status stay as they were.
 async function loadChosenProfile() {
-  const name = profileSelect().value;
+  const box = profileSelect();
+  const name = box.value;
   if (!name) return;
   /** @type {CartridgeProfile} */
   let profile;
@@ -38,12 +52,19 @@ async function loadChosenProfile() {
     profile = await readProfile(name);
   } catch (e) {
     toast("Failed to load cartridge", true);
+    box.value = "";
     return;
   }
-  C.layout = Object.assign({}, profile.scent_cartridge || {});
-  render();
-  try { await activate(C.layout); } catch (e) { /* shown as loaded all the same */ }
+  const layout = Object.assign({}, profile.scent_cartridge || {});
   const shown = profile.name || name;
+  const refusal = await makeActive(layout);
+  if (refusal !== null) {
+    toast("Could not make " + shown + " active: " + refusal, true);
+    box.value = "";
+    return;
+  }
+  C.layout = layout;
+  render();
   setStatus("Active: " + shown, true);
   nameField().value = shown;
   toast("Loaded: " + shown);
@@ -60,8 +81,14 @@ async function save() {
     toast("Cannot reach server", true);
     return;
   }
-  if (!response.ok) { toast("Save failed", true); return; }
-  try { await activate(map); } catch (e) { /* the profile is saved */ }
+  if (!response.ok) { toast("Save failed: " + await refusalText(response), true); return; }
+  const refusal = await makeActive(map);
+  if (refusal !== null) {
+    // The profile is stored; the active cartridge is still the one before.
+    toast("Saved " + name + ", but it is not active: " + refusal, true);
+    await loadProfiles(name);
+    return;
+  }
   C.layout = map;
   setStatus("Active: " + name, true);
   toast("Saved & active: " + name);

@@ -24,16 +24,22 @@ function status(text, kind) {
   byId("status").className = kind || "";
 }
 
+// Save stays off until the stored profile has been read: saving over a profile the page could
+// not read would write blanks over the venue's Wi-Fi name and password.
 async function load() {
+  const saveButton = /** @type {HTMLButtonElement} */ (byId("save"));
+  saveButton.disabled = true;
   try {
     const p = await readProfile();
-    if (!p) return;
+    if (!p) throw new Error("refused");
     field("friendlyName").value = p.friendly_name ?? "";
     field("ssid").value = p.target_ssid ?? "";
     field("password").value = p.target_password ?? "";
     field("useLock").checked = p.use_network_lock === true;
+    saveButton.disabled = false;
+    status("");
   } catch (e) {
-    /* an empty form */
+    status("Could not read the network profile from the Studio — saving is off. Reload the page to try again.", "error");
   } finally {
     showWifi();
   }
