@@ -103,10 +103,17 @@ test("the page follows a Studio that ends and starts again", async () => {
   const connectedRows = () => page.locator("#headsetRows tr:not(.offline)").count();
   await waitFor("both headsets in the monitor", async () => (await connectedRows()) >= 2);
 
+  // The page shows a running show when the Studio ends; the new Studio is idle.
+  await page.selectOption("#clipSelect", clip.clip_id);
+  await studio.api("/program/toggle", { json: { clip_number: clip.clip_number } });
+  await waitFor("the show in the status", async () => (await statusText(page)) === "▶ Night Dive", 30000);
   await studio.restart();
   await waitForLog(page, "Server connection lost — reconnecting...", 30000);
   await waitFor("the page to connect again",
                 async () => (await eventTexts(page)).filter((t) => t === "Connected to Olvanta server").length >= 2, 30000);
+  await waitFor("the idle program shown", async () => (await statusText(page)) === "Night Dive", 10000);
+  assert.equal(await page.textContent("#playPause"), "Play");
+  assert.equal(await page.$eval("#refVideo", (v) => v.paused), true);
   await studio.waitConnected(2);
   await waitFor("the server monitor online", async () => (await page.textContent("#serverText")) === "Online", 30000);
 

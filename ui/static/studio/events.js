@@ -51,11 +51,13 @@ export async function handleEvent(ev) {
       break;
     case "playback_skipped":
       log("warning", (ev.display || ev.clip || "") + " — playback not started: no playable headsets");
+      S.starting = null;
       skippedWarnings(ev);
       break;
     case "play":
       if (ev.clip_id && ev.clip_id !== S.clipId) await selectClip(ev.clip_id);
       log("play", eventIdentity(mention) + " — started");
+      S.starting = null;
       S.held = false;
       S.program = "running";
       S.seekPending = false;
@@ -91,6 +93,7 @@ export async function handleEvent(ev) {
       break;
     case "stop":
       log("stop", eventIdentity(mention) + " — stopped");
+      S.starting = null;
       S.held = false;
       S.program = "idle";
       S.seekPending = false;
@@ -136,7 +139,9 @@ export async function handleEvent(ev) {
 
     // ---- scent cues
     case "scent":
-      log("scent", "Scent fired: " + ev.scent);
+      // A release the bridge could not make says so (`ok` false); without `ok` it was made.
+      if (ev.ok === false) log("error", "Scent not released: " + ev.scent + " — " + (ev.error || "unknown reason"));
+      else log("scent", "Scent fired: " + ev.scent);
       break;
     case "skipped":
       log("warning", "Scent skipped: " + ev.scent + " — not in cartridge");

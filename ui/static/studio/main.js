@@ -41,6 +41,8 @@ function wire() {
 
 // Restores the panels (the collapse module does), loads the clips, then the catalogues, then
 // the reference video's place; opens the dashboard channel; starts the polls.
+let connectionLost = false;
+
 async function start() {
   OlvFrame.mountHeader($("header"), { current: "/studio", extra: updateBox });
   OlvFrame.registerServiceWorker();
@@ -57,9 +59,15 @@ async function start() {
     await selectClip(place.clipId);
   }
   api.openDashboard({
-    open: () => { log("info", "Connected to Olvanta server"); statusPoll(); },
+    open: () => { connectionLost = false; log("info", "Connected to Olvanta server"); statusPoll(); },
     event: (ev) => { handleEvent(ev); },
-    lost: () => log("warning", "Server connection lost — reconnecting..."),
+    // Once per outage: the channel is retried every 3 s, and a line per try would push the
+    // show's history out of the log.
+    lost: () => {
+      if (connectionLost) return;
+      connectionLost = true;
+      log("warning", "Server connection lost — reconnecting...");
+    },
   });
   healthPoll();
   headsetPoll();

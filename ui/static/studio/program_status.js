@@ -25,9 +25,15 @@ export async function statusPoll() {
     else setStatus("⏸ Paused");
     followProgram(st.elapsed_s, st.state === "running");
   } else {
-    // An idle program leaves the operator's selection alone.
+    // An idle program leaves the operator's selection alone; a show the page still showed as
+    // running or paused (the Studio restarted meanwhile) is over: the video stops with it.
+    const wasActive = S.program === "running" || S.program === "paused" || S.held;
     S.program = "idle";
     S.held = !!st.waiting_room_held;
+    if (wasActive) {
+      followProgram(S.playhead, false);
+      setStatus(S.clip ? clipName(S.clip) : "No clip loaded");
+    }
   }
   if (st.seek && st.seek.phase && st.seek.phase !== "started") {
     S.lastSeekKey = null;

@@ -41,6 +41,7 @@ export const VIDEO_STATE_KEY = "olvanta_reference_video_state";
  * @property {number} videoDuration
  * @property {ProgramState} program
  * @property {boolean} held                  only ever taken from the Studio
+ * @property {string|null} starting         the clip being started from a Play press, until it starts or is refused
  * @property {boolean} seekPending           a coordinated seek is preparing or scheduled
  * @property {number|null} lastSeekTarget    for Retry
  * @property {string|null} lastSeekKey       seek id and phase last shown
@@ -56,7 +57,7 @@ export const VIDEO_STATE_KEY = "olvanta_reference_video_state";
 export const S = {
   clips: [], catalogues: [], catalogueId: null, members: null,
   clipId: null, clip: null, chapters: [], timelineLength: 300, videoDuration: 0,
-  program: "idle", held: false, seekPending: false, lastSeekTarget: null, lastSeekKey: null,
+  program: "idle", held: false, starting: null, seekPending: false, lastSeekTarget: null, lastSeekKey: null,
   seekFailed: false, playhead: 0, headsets: new Map(), update: null,
   chapterSelectBusy: false, restoreOnce: null,
 };
@@ -134,7 +135,7 @@ export const onHeadsetsChanged = { notify: () => {} };
 export function mergeHeadset(id, patch) {
   if (!id) return;
   /** @type {HeadsetView & Record<string, unknown>} */
-  const h = S.headsets.get(id) || { label: id, language: "EN", battery: 0, status: "idle", connected: false, caps: null, seek_phase: null };
+  const h = S.headsets.get(id) || { label: id, language: "EN", battery: null, status: "idle", connected: false, caps: null, seek_phase: null };
   for (const [k, v] of Object.entries(patch)) if (v !== undefined && v !== null) h[k] = v;
   if (patch.seek_phase === null) h.seek_phase = null;
   // The sync error is measured only while the headset plays the program: null clears it.

@@ -30,14 +30,24 @@ function syncCell(h) {
   cell.title = "Sync error against the program: " + (error > 0 ? "ahead" : error < 0 ? "behind" : "in step");
   return cell;
 }
-/** Red up to 15 %, amber up to 35 %, green above. @param {unknown} level */
+// A reported level as a whole percent from 0 to 100, or null when the headset has not reported one
+// (or reported something that is not a number): unknown is never shown as empty.
+/** @param {unknown} level */
+export function batteryLevel(level) {
+  if (level === null || level === undefined || level === "" || typeof level === "boolean") return null;
+  const value = Number(level);
+  return Number.isFinite(value) ? Math.max(0, Math.min(100, value)) : null;
+}
+export const BATTERY_SEGMENTS = 15;
+/** Red up to 15 %, amber up to 35 %, green above; unknown grey with "?". @param {unknown} level */
 function batteryCell(level) {
-  const value = Math.max(0, Math.min(100, Number(level) || 0));
-  const box = el("span", "battery " + (value <= 15 ? "red" : value <= 35 ? "amber" : "green"));
+  const value = batteryLevel(level);
+  const box = el("span", "battery " + (value === null ? "unknown" : value <= 15 ? "red" : value <= 35 ? "amber" : "green"));
   const cells = el("span", "cells");
-  const on = Math.round(value / 100 * 10);
-  for (let i = 0; i < 10; i++) cells.append(el("i", i < on ? "on" : ""));
-  box.append(cells, el("span", "pct", Math.round(value) + "%"));
+  const on = value === null ? 0 : Math.round(value / 100 * BATTERY_SEGMENTS);
+  for (let i = 0; i < BATTERY_SEGMENTS; i++) cells.append(el("i", i < on ? "on" : ""));
+  box.append(cells, el("span", "pct", value === null ? "?" : Math.round(value) + "%"));
+  box.setAttribute("aria-label", value === null ? "battery unknown" : "battery " + Math.round(value) + "%");
   return box;
 }
 // The status column: connection dot, playing mark, and the seek badge ("S2" with the reported
@@ -81,7 +91,7 @@ export function renderHeadsets() {
   for (const [id, h] of S.headsets) {
     n += 1;
     const shown = JSON.stringify([n, h.connected, h.status === "playing", h.caps, h.seek_phase, h.label || id,
-                                  Math.round(Number(h.battery) || 0), h.language || "EN",
+                                  batteryLevel(h.battery), h.language || "EN",
                                   h.status === "playing" && h.sync_error_ms != null ? Math.round(Number(h.sync_error_ms)) : null]);
     let entry = headsetRowCache.get(id);
     if (!entry || entry.shown !== shown) {

@@ -8,8 +8,8 @@ export function setStatus(text) { $("statusText").textContent = text; $("statusT
 export function refreshButtons() {
   const playing = S.program === "running" || S.seekPending;
   const playPause = $button("playPause");
-  playPause.textContent = playing ? "Pause" : "Play";
-  playPause.disabled = S.held;
+  playPause.textContent = S.starting !== null ? "Starting…" : playing ? "Pause" : "Play";
+  playPause.disabled = S.held || S.starting !== null;
   const wr = $button("waitingRoom");
   wr.textContent = S.held ? "Return to Experience" : "Go to Waiting Room";
   wr.disabled = !(S.held || S.program === "running" || S.program === "paused");
