@@ -726,6 +726,8 @@
  * @property {string} channel             key of the active cartridge
  * @property {number} duration            seconds
  * @property {number} time_s
+ * @property {boolean} [ok]               false when the release could not be made; absent: made
+ * @property {string} [error]             why it could not be made
  */
 /** @typedef {{event: "skipped", scent: string, time_s: number}} ScentSkippedEvent */
 /**
