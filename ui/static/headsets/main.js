@@ -9,7 +9,7 @@ import { bulkApply, getLogs, queueSave, refresh, toggleIdentify } from "./comman
 import { $ } from "./dom.js";
 import { loadHeadsets, loadLanguages, refreshOverviewSoon, reloadAll } from "./load.js";
 import { S, applyEvent } from "./state.js";
-import { openSync, pollNowIf } from "./sync.js";
+import { adoptActiveRun, openSync, pollNowIf } from "./sync.js";
 import { openCatalogues } from "./view_catalogues.js";
 import { openDetail } from "./view_detail.js";
 import { renderBulk, scheduleRender, setListActions } from "./view_list.js";
@@ -34,6 +34,7 @@ function onEvent(ev) {
   if (effect.render) scheduleRender(effect.reorder, effect.row);
   if (effect.overview) refreshOverviewSoon();
   if (effect.poll) pollNowIf(effect.pollRun === undefined ? null : effect.pollRun);
+  if (ev.event === "headset_sync") adoptActiveRun();
 }
 
 OlvFrame.mountHeader($("header"), { current: "/headsets" });
@@ -42,5 +43,6 @@ renderBulk();
 (async () => {
   await loadLanguages();
   await reloadAll();
+  await adoptActiveRun();
   connectDashboard(onEvent);
 })();

@@ -33,6 +33,7 @@
  * @property {HTMLSpanElement} status
  * @property {HTMLSpanElement} battery
  * @property {HTMLSpanElement} sync
+ * @property {HTMLSpanElement} syncCounts  the needs-sync counts beneath the badge
  * @property {HTMLButtonElement} detail
  * @property {HTMLButtonElement} identify
  * @property {number|null} pendingSave   timer of the label or language save
@@ -230,11 +231,11 @@ export function applyEvent(ev) {
       if (!h) { h = { connected: true, status: "idle", label: ev.label || id, language: ev.language || "EN" }; S.headsets.set(id, h); }
       const moved = !h.connected || !!(ev.label && ev.label !== h.label);
       h.connected = true;
-      // The language the headset reports replaces the listed (configured) one, and the row's
-      // language list follows it at the next drawing.
+      // The row shows and saves the configured language: what the headset reports playing is
+      // not the operator's choice, so a report never replaces it (only a new headset starts
+      // from it, as on load).
       if (present(ev.status)) h.status = ev.status;
       if (present(ev.battery)) h.battery = ev.battery;
-      if (present(ev.language)) h.language = ev.language;
       if (present(ev.label)) h.label = ev.label;
       if (present(ev.clips_ready)) h.clips_ready = ev.clips_ready;
       if (present(ev.charging)) h.charging = ev.charging;

@@ -64,6 +64,24 @@ export async function openSync(recheck) {
   await checkReadiness();
 }
 
+/**
+ * A run that is already going when the page loads (or is started elsewhere) is the one Sync…
+ * reopens, with or without a selection.
+ */
+export async function adoptActiveRun() {
+  if (sync.runId || adopting) return;
+  adopting = true;
+  try {
+    const a = await api.activeRun();
+    if (!sync.runId && a.ok && a.body && a.body.active && a.body.run_id) {
+      sync.runId = a.body.run_id;
+      renderBulk();
+    }
+  } catch (e) { /* Sync… asks again when pressed */ }
+  finally { adopting = false; }
+}
+let adopting = false;
+
 async function checkReadiness() {
   stopPolling();
   let r;

@@ -78,6 +78,8 @@ function makeRow(id) {
   const battery = batteryView(null, null);
   const syncBadge = node("span", "badge sync-badge");
   syncBadge.hidden = true;
+  const syncCounts = node("span", "sync-counts");
+  syncCounts.hidden = true;
   const detail = node("button", "detail-btn", "Detail");
   detail.type = "button";
   const identify = node("button", "identify-btn", "Identify");
@@ -91,11 +93,11 @@ function makeRow(id) {
   cells[4].append(lang);
   cells[5].append(status);
   cells[6].append(battery);
-  cells[7].append(syncBadge);
+  cells[7].append(syncBadge, syncCounts);
   cells[8].append(detail, " ", identify);
   tr.append(...cells);
   /** @type {ListRow} */
-  const row = { tr, box, dot, label, lang, status, battery, sync: syncBadge, detail, identify, pendingSave: null, langKey: null, syncLive: false };
+  const row = { tr, box, dot, label, lang, status, battery, sync: syncBadge, syncCounts, detail, identify, pendingSave: null, langKey: null, syncLive: false };
 
   tr.addEventListener("click", (e) => {
     const target = /** @type {Element} */ (e.target);
@@ -177,7 +179,7 @@ function updateRow(id, h, row) {
  * @param {SlimEntry|undefined} entry
  */
 function updateSyncBadge(row, entry) {
-  let text = "", title = "", cls = "badge sync-badge", live = false;
+  let text = "", title = "", cls = "badge sync-badge", live = false, counts = "";
   const job = entry && entry.sync;
   if (job && !TERMINAL.has(job.state)) {
     live = true;
@@ -203,7 +205,8 @@ function updateSyncBadge(row, entry) {
         title = "Everything the assigned catalogues need is installed and current";
       } else if (entry.status === "needs_sync") {
         text = prefix + "needs sync"; cls += " warn";
-        title = "Needs sync: " + (c.to_add || 0) + " to add · " + (c.to_update || 0) + " to update · " + (c.pending_removal || 0) + " to remove";
+        counts = (c.to_add || 0) + " to add · " + (c.to_update || 0) + " to update · " + (c.pending_removal || 0) + " to remove";
+        title = "Needs sync: " + counts;
       } else {
         text = prefix + "inv. unknown";
         title = "The Player has not reported its inventory — press Refresh";
@@ -214,6 +217,9 @@ function updateSyncBadge(row, entry) {
   row.sync.hidden = !text;
   setText(row.sync, text);
   setTitle(row.sync, title);
+  // The counts are shown, not only in the tooltip: a tablet has no hover.
+  row.syncCounts.hidden = !counts;
+  setText(row.syncCounts, counts);
   if (row.sync.className !== cls) row.sync.className = cls;
 }
 
