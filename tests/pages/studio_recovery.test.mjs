@@ -129,3 +129,45 @@ test("the page follows a Studio that ends and starts again", async () => {
   assert.deepEqual(page.problems.filter((p) => !/ERR_CONNECTION_REFUSED|WebSocket/.test(p)), []);
   await page.context().close();
 });
+
+test("a headset that came late is joined to the show by the operator", async () => {
+  for (const f of [...studio.fleets]) await studio.endFleet(f);
+  studio.startFleet(2, ["--clip-s", "60", "--id-prefix", "front"]);
+  await studio.waitConnected(2);
+  await studio.api("/program/toggle", { json: { clip_number: clip.clip_number } });
+  await waitFor("the show running", async () => (await studio.api("/program/status")).state === "running", 20000);
+  studio.startFleet(1, ["--clip-s", "60", "--id-prefix", "late"]);
+  const page = await openPage(browser, studio.url("/studio"));
+  await waitForLog(page, "Connected to Olvanta server");
+  const join = page.locator("#headsetRows tr[data-headset='late-01'] button.join");
+  await waitFor("Join show offered for the newcomer", () => join.isVisible(), 20000);
+  assert.equal(await join.textContent(), "Join show");
+  assert.equal(await page.locator("#headsetRows tr[data-headset^='front-'] button.join").count(), 0);
+  const box = await join.boundingBox();
+  assert.ok(box.width >= 40 && box.height >= 40, JSON.stringify(box));
+  await screenshot(page, "studio-join-offered");
+
+  // A refusal is shown with its detail (outside text), and nothing else changes.
+  await page.route("**/program/join", (r) => r.fulfill({
+    status: 409, contentType: "application/json",
+    body: JSON.stringify({ reason: "missing_language", headsets: ["late-01"], detail: `No FR media ${HOSTILE_TEXT}` }),
+  }));
+  await join.click();
+  await waitForLog(page, `late-01: No FR media ${HOSTILE_TEXT}`);
+  await page.unroute("**/program/join");
+
+  const joins = [];
+  page.on("request", (r) => { if (r.url().endsWith("/program/join")) joins.push(JSON.parse(r.postData())); });
+  await page.locator("#headsetRows tr[data-headset='late-01'] button.join").click();
+  await waitForLog(page, /— back in the show$/, 20000);
+  assert.deepEqual(joins, [{ headset_id: "late-01" }]);
+  await waitFor("the button gone once it takes part",
+                async () => (await page.locator("#headsetRows tr[data-headset='late-01'] button.join").count()) === 0, 10000);
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await screenshot(page, "studio-joined-1024x768");
+  await studio.api("/program/stop", { method: "POST" });
+  await waitForLog(page, /— stopped$/);
+  assert.equal(await page.locator("#eventLog img").count(), 0);
+  assert.deepEqual(page.problems.filter((p) => !/409/.test(p)), []);
+  await page.context().close();
+});

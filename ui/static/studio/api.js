@@ -91,6 +91,13 @@ export const waitingRoom = (hold) => request(hold ? "/program/waiting-room/hold"
  */
 export const preflight = (clipNumber) => request("/program/preflight", { json: { clip_number: clipNumber } });
 
+/**
+ * Brings a connected headset that is not part of the running show into it.
+ * @param {string} headsetId
+ * @returns {Promise<Answer<{ok: boolean}>>}
+ */
+export const join = (headsetId) => request("/program/join", { json: { headset_id: headsetId } });
+
 // ---- shows
 
 /** The newest show first. @returns {Promise<Answer<ShowList>>} */

@@ -168,7 +168,12 @@ export async function handleEvent(ev) {
       // The event never says whether the headset is connected: the connection comes from the
       // connect and disconnect events and the status poll.
       mergeHeadset(ev.headset, { label: ev.label, language: ev.language, battery: ev.battery, status: ev.status,
-                                 caps: ev.caps, seek_phase: ev.seek_phase, sync_error_ms: ev.sync_error_ms });
+                                 caps: ev.caps, seek_phase: ev.seek_phase, sync_error_ms: ev.sync_error_ms,
+                                 show_part: ev.show_part, can_join: ev.can_join });
+      break;
+    case "headset_return":
+      log(ev.phase === "failed" || ev.phase === "cancelled" ? "warning" : "headset",
+          ev.message || (ev.label || ev.headset) + " — " + ev.phase);
       break;
     default:
       break;

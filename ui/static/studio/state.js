@@ -20,6 +20,8 @@ export const VIDEO_STATE_KEY = "olvanta_reference_video_state";
  * @property {string[]|null} caps          unknown (null) until the headset reports them
  * @property {unknown} seek_phase
  * @property {number|null} [sync_error_ms] measured only while it plays the program
+ * @property {import("../contracts.js").ShowPart} [show_part]
+ * @property {boolean} [can_join]
  */
 /**
  * The reference video's place when the page was last left.
@@ -127,6 +129,8 @@ export const onHeadsetsChanged = { notify: () => {} };
  * @property {string[]|null} [caps]
  * @property {unknown} [seek_phase]
  * @property {number|null} [sync_error_ms]
+ * @property {import("../contracts.js").ShowPart} [show_part]
+ * @property {boolean} [can_join]
  */
 /**
  * @param {string} id
@@ -140,6 +144,7 @@ export function mergeHeadset(id, patch) {
   if (patch.seek_phase === null) h.seek_phase = null;
   // The sync error is measured only while the headset plays the program: null clears it.
   if (patch.sync_error_ms === null) h.sync_error_ms = null;
+  if (patch.show_part === null) h.show_part = null;
   S.headsets.set(id, h);
   onHeadsetsChanged.notify();
 }

@@ -2,7 +2,9 @@
 // against the program, connection, a playing mark and the seek badge.
 import * as api from "./api.js";
 import { $, el } from "./dom.js";
+import * as OlvFrame from "../frame.js";
 import { S, mergeHeadset } from "./state.js";
+import { log } from "./view_log.js";
 /** @typedef {import("./state.js").HeadsetView} HeadsetView */
 
 // A headset's sync error against the program, coloured by the drift correction's threshold: under
@@ -52,8 +54,28 @@ function batteryCell(level) {
 }
 // The status column: connection dot, playing mark, and the seek badge ("S2" with the reported
 // seek phase, or "no S2" for a connected headset without seek_v2).
-/** @param {HeadsetView} h */
-function statusCell(h) {
+/**
+ * @param {string} id
+ * @param {HeadsetView} h
+ */
+function joinButton(id, h) {
+  const button = el("button", "join", "Join show");
+  button.type = "button";
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      const r = await api.join(id);
+      if (!r.ok) log("error", (h.label || id) + ": " + OlvFrame.detailOf(r, "Join show failed"));
+    } catch (e) { log("error", (h.label || id) + ": Join show failed"); }
+    button.disabled = false;
+  });
+  return button;
+}
+/**
+ * @param {string} id
+ * @param {HeadsetView} h
+ */
+function statusCell(id, h) {
   const status = el("td");
   const dot = el("span", "dot " + (h.connected ? "ok" : "bad"));
   dot.title = h.connected ? "connected" : "disconnected";
@@ -61,6 +83,9 @@ function statusCell(h) {
   if (h.connected && h.status === "playing") status.append(el("span", "playing-mark", "▶"));
   if (Array.isArray(h.caps) && h.caps.includes("seek_v2")) status.append(el("span", "badge", "S2" + (h.seek_phase ? "·" + h.seek_phase : "")));
   else if (Array.isArray(h.caps) && h.connected) status.append(el("span", "badge no", "no S2"));
+  if (h.connected && h.show_part === "not_playing") status.append(el("span", "part bad", "not playing"));
+  if (h.connected && h.show_part === "returning") status.append(el("span", "part", "returning"));
+  if (h.connected && h.can_join) status.append(joinButton(id, h));
   return status;
 }
 // Rows are kept per headset and a row is rebuilt only when what it shows has changed, so a frame
@@ -80,7 +105,7 @@ function headsetRow(id, h, n) {
   const battery = el("td");
   battery.append(batteryCell(h.battery));
   row.append(el("td", "num", String(n).padStart(2, "0")), label, battery, el("td", "", h.language || "EN"),
-             syncCell(h), statusCell(h));
+             syncCell(h), statusCell(id, h));
   return row;
 }
 export function renderHeadsets() {
@@ -92,7 +117,8 @@ export function renderHeadsets() {
     n += 1;
     const shown = JSON.stringify([n, h.connected, h.status === "playing", h.caps, h.seek_phase, h.label || id,
                                   batteryLevel(h.battery), h.language || "EN",
-                                  h.status === "playing" && h.sync_error_ms != null ? Math.round(Number(h.sync_error_ms)) : null]);
+                                  h.status === "playing" && h.sync_error_ms != null ? Math.round(Number(h.sync_error_ms)) : null,
+                                  h.show_part || null, !!h.can_join]);
     let entry = headsetRowCache.get(id);
     if (!entry || entry.shown !== shown) {
       const row = headsetRow(id, h, n);
@@ -128,7 +154,7 @@ export async function headsetPoll() {
       const known = S.headsets.get(id);
       mergeHeadset(id, { label: rec.label, language: rec.language, battery: rec.battery, status: rec.status,
                          connected: typeof rec.connected === "boolean" ? rec.connected : undefined,
-                         sync_error_ms: rec.sync_error_ms,
+                         sync_error_ms: rec.sync_error_ms, show_part: rec.show_part, can_join: rec.can_join,
                          // Capabilities come from the status events; the poll only fills them in
                          // while the page has not heard them yet (a page opened mid-show).
                          caps: known && Array.isArray(known.caps) ? undefined : rec.caps });

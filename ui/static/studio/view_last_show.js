@@ -74,7 +74,10 @@ function renderLastShow(show) {
   const headsets = (show.headsets || []).slice().sort((a, b) => worstSize(b) - worstSize(a));
   for (const h of headsets) {
     const row = el("tr");
-    const name = el("td", null, h.label || h.headset_id);
+    const notes = [h.joined ? "joined" : "", h.not_playing ? "not playing" : "",
+                   h.returns ? h.returns + (h.returns === 1 ? " return" : " returns") : "",
+                   h.returns_failed ? h.returns_failed + " return(s) failed" : ""].filter(Boolean);
+    const name = el("td", null, (h.label || h.headset_id) + (notes.length ? " · " + notes.join(", ") : ""));
     name.title = h.headset_id;
     const sync = h.sync_error_ms || {};
     row.append(name, el("td", syncClass(h.start_error_ms), msText(h.start_error_ms)),

@@ -97,6 +97,7 @@ export function wireVideo() {
     volume.hidden = v.muted;
     mute.textContent = v.muted ? "🔇" : "🔊";
     mute.title = v.muted ? "Unmute reference video" : "Mute reference video";
+    mute.setAttribute("aria-label", mute.title);
   });
   volume.addEventListener("input", () => {
     const level = Number(volume.value);
