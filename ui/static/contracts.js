@@ -72,6 +72,8 @@
  * @property {unknown} sync               the last sync report, or null
  * @property {number|null} sync_error_ms  measured only while it plays the program
  * @property {number|null} clock_offset_ms
+ * @property {ShowPart} [show_part]
+ * @property {boolean} [can_join]
  */
 /**
  * @typedef {object} HeadsetsStatusAnswer
@@ -660,6 +662,23 @@
  * @property {unknown} seek_phase
  * @property {unknown} seek_latency_ms
  * @property {number|null} sync_error_ms
+ * @property {ShowPart} [show_part]
+ * @property {boolean} [can_join]        the operator may bring it into the running show
+ */
+/**
+ * A headset's place in the running program: null when no program runs.
+ * @typedef {"taking_part"|"not_playing"|"returning"|"outside"|null} ShowPart
+ */
+/**
+ * A headset that dropped out being brought back into the show, or joined by the operator.
+ * @typedef {object} HeadsetReturnEvent
+ * @property {"headset_return"} event
+ * @property {string} headset
+ * @property {string} label
+ * @property {"returning"|"back"|"failed"|"cancelled"} phase
+ * @property {string|null} [reason]
+ * @property {boolean} [joined]
+ * @property {string} message            the events log's line
  */
 /**
  * @typedef {object} HeadsetInventoryEvent
@@ -740,7 +759,7 @@
  * @typedef {HeadsetConnectedEvent|HeadsetDisconnectedEvent|HeadsetStatusEvent|HeadsetInventoryEvent
  *   |HeadsetSyncEvent|NetworkConnectedEvent|PreparingEvent|PlaybackSkippedEvent|PlayEvent
  *   |TransportEvent|StopEvent|CompleteEvent|WaitingRoomEvent|ScentEvent|ScentSkippedEvent
- *   |SeekEvent} DashboardEvent
+ *   |SeekEvent|HeadsetReturnEvent} DashboardEvent
  */
 
 // ---- library: clips, references, catalogues
@@ -976,6 +995,10 @@
  * @property {number} reconnects
  * @property {boolean} connected_at_end
  * @property {number} seeks_failed
+ * @property {number} [returns]
+ * @property {number} [returns_failed]
+ * @property {boolean} [not_playing]
+ * @property {boolean} [joined]          brought in by the operator
  */
 /**
  * @typedef {object} ShowSeek
