@@ -121,8 +121,8 @@ test("the list: ids kept apart, names and languages that save themselves, identi
 });
 
 test("a headset reporting another language keeps its configured one, also through a label edit", async () => {
-  await studio.api("/headset-config/headset", { json: { hostname: "sim-02", label: "Headset #2", language: "NL" } });
-  // A second page whose dashboard socket carries only our own reports of sim-02, so the headset
+  await studio.api("/headset-config/headset", { json: { hostname: "sim-07", label: "Headset #7", language: "NL" } });
+  // A second page whose dashboard socket carries only our own reports of sim-07, so the headset
   // can report a language the operator did not configure.
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   let socket = null;
@@ -130,29 +130,29 @@ test("a headset reporting another language keeps its configured one, also throug
     socket = ws;
     const server = ws.connectToServer();
     server.onMessage((m) => {
-      try { if (JSON.parse(String(m)).headset === "sim-02") return; } catch { /* forwarded as is */ }
+      try { if (JSON.parse(String(m)).headset === "sim-07") return; } catch { /* forwarded as is */ }
       ws.send(m);
     });
   });
   const other = await context.newPage();
   try {
     await other.goto(studio.url("/headsets"));
-    const r = other.locator('tr.row[data-headset="sim-02"]');
-    await waitFor("sim-02 listed in Dutch", async () => (await r.locator("select.lang").inputValue().catch(() => "")) === "NL");
+    const r = other.locator('tr.row[data-headset="sim-07"]');
+    await waitFor("sim-07 listed in Dutch", async () => (await r.locator("select.lang").inputValue().catch(() => "")) === "NL");
     await waitFor("the dashboard socket", async () => socket !== null);
-    socket.send(JSON.stringify({ event: "headset_status", headset: "sim-02", status: "idle", battery: 80, language: "JA", label: "Headset #2" }));
+    socket.send(JSON.stringify({ event: "headset_status", headset: "sim-07", status: "idle", battery: 80, language: "JA", label: "Headset #7" }));
     await waitFor("the report taken", async () => /80/.test(await r.locator(".battery").textContent()));
     assert.equal(await r.locator("select.lang").inputValue(), "NL");
     await r.locator("input.label").fill("Back row");
-    await waitFor("the label saved", async () => (await studio.api("/headset-config")).headsets["sim-02"].label === "Back row");
-    assert.equal((await studio.api("/headset-config")).headsets["sim-02"].language, "NL");
+    await waitFor("the label saved", async () => (await studio.api("/headset-config")).headsets["sim-07"].label === "Back row");
+    assert.equal((await studio.api("/headset-config")).headsets["sim-07"].language, "NL");
     // A configuration event still changes it.
-    socket.send(JSON.stringify({ event: "headset_connected", headset: "sim-02", label: "Back row", language: "DE" }));
+    socket.send(JSON.stringify({ event: "headset_connected", headset: "sim-07", label: "Back row", language: "DE" }));
     await waitFor("the configured language taken", async () => (await r.locator("select.lang").inputValue()) === "DE");
   } finally {
     await context.close();
   }
-  await studio.api("/headset-config/headset", { json: { hostname: "sim-02", label: "Headset #2", language: "EN" } });
+  await studio.api("/headset-config/headset", { json: { hostname: "sim-07", label: "Headset #7", language: "EN" } });
 });
 
 test("catalogue assignment: three-state boxes, an untouched box changes nothing", async () => {
