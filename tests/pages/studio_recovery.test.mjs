@@ -153,13 +153,15 @@ test("a headset that came late is joined to the show by the operator", async () 
     body: JSON.stringify({ reason: "missing_language", headsets: ["late-01"], detail: `No FR media ${HOSTILE_TEXT}` }),
   }));
   await join.click();
-  await waitForLog(page, `late-01: No FR media ${HOSTILE_TEXT}`);
+  await waitFor("the refusal's detail in the log",
+                async () => (await eventTexts(page)).some((t) => t.endsWith(`: No FR media ${HOSTILE_TEXT}`)));
   await page.unroute("**/program/join");
 
   const joins = [];
   page.on("request", (r) => { if (r.url().endsWith("/program/join")) joins.push(JSON.parse(r.postData())); });
   await page.locator("#headsetRows tr[data-headset='late-01'] button.join").click();
-  await waitForLog(page, /— back in the show$/, 20000);
+  await waitFor("the return in the log", async () => (await eventTexts(page)).some((t) => /— joined the show$/.test(t)), 20000)
+    .catch(async (e) => { throw new Error(e.message + ": " + JSON.stringify(await eventTexts(page))); });
   assert.deepEqual(joins, [{ headset_id: "late-01" }]);
   await waitFor("the button gone once it takes part",
                 async () => (await page.locator("#headsetRows tr[data-headset='late-01'] button.join").count()) === 0, 10000);

@@ -71,11 +71,8 @@ function joinButton(id, h) {
   });
   return button;
 }
-/**
- * @param {string} id
- * @param {HeadsetView} h
- */
-function statusCell(id, h) {
+/** @param {HeadsetView} h */
+function statusCell(h) {
   const status = el("td");
   const dot = el("span", "dot " + (h.connected ? "ok" : "bad"));
   dot.title = h.connected ? "connected" : "disconnected";
@@ -83,9 +80,6 @@ function statusCell(id, h) {
   if (h.connected && h.status === "playing") status.append(el("span", "playing-mark", "▶"));
   if (Array.isArray(h.caps) && h.caps.includes("seek_v2")) status.append(el("span", "badge", "S2" + (h.seek_phase ? "·" + h.seek_phase : "")));
   else if (Array.isArray(h.caps) && h.connected) status.append(el("span", "badge no", "no S2"));
-  if (h.connected && h.show_part === "not_playing") status.append(el("span", "part bad", "not playing"));
-  if (h.connected && h.show_part === "returning") status.append(el("span", "part", "returning"));
-  if (h.connected && h.can_join) status.append(joinButton(id, h));
   return status;
 }
 // Rows are kept per headset and a row is rebuilt only when what it shows has changed, so a frame
@@ -102,10 +96,14 @@ function headsetRow(id, h, n) {
   row.dataset.headset = id;
   const label = el("td", "label", h.label || id);
   label.title = id;
+  // The headset's place in the running show, under its name (the status column is narrow).
+  if (h.connected && h.show_part === "not_playing") label.append(el("span", "part bad", "not playing"));
+  if (h.connected && h.show_part === "returning") label.append(el("span", "part", "returning"));
+  if (h.connected && h.can_join) label.append(joinButton(id, h));
   const battery = el("td");
   battery.append(batteryCell(h.battery));
   row.append(el("td", "num", String(n).padStart(2, "0")), label, battery, el("td", "", h.language || "EN"),
-             syncCell(h), statusCell(id, h));
+             syncCell(h), statusCell(h));
   return row;
 }
 export function renderHeadsets() {
