@@ -14,6 +14,11 @@ Response asset_failure(const UiAssetError& e) {
   return Response::error(404, "Not Found");
 }
 
+// Every page and asset is checked with the Studio at each use (the entity tag makes that cheap for
+// the static files): after an update no page runs a module older than itself, and no module an
+// older page.
+constexpr const char* REVALIDATE = "no-cache";
+
 struct PageRoute {
   const char* path;
   const char* asset;
@@ -37,7 +42,9 @@ Response page_response(const UiResources& ui, std::string_view name,
     return Response::text("<h2>" + std::string(missing_message) + "</h2>",
                           "text/html; charset=utf-8", 404);
   try {
-    return Response::text(ui.load_text(name), ui_content_type(name));
+    auto answer = Response::text(ui.load_text(name), ui_content_type(name));
+    answer.headers.set("Cache-Control", REVALIDATE);
+    return answer;
   } catch (const UiAssetError& e) {
     return asset_failure(e);
   }
@@ -57,10 +64,12 @@ Response static_asset_response(const UiResources& ui, std::string_view name,
   if (if_none_match && *if_none_match == tag) {
     auto not_modified = Response::empty(304);
     not_modified.headers.set("ETag", tag);
+    not_modified.headers.set("Cache-Control", REVALIDATE);
     return not_modified;
   }
   auto answer = Response::text(std::move(bytes), ui_content_type(name));
   answer.headers.set("ETag", tag);
+  answer.headers.set("Cache-Control", REVALIDATE);
   return answer;
 }
 
@@ -83,7 +92,9 @@ void register_page_routes(http::Router& router, const UiResources& ui) {
   router.get("/sw.js", [&ui](Request&) {
     if (!ui.exists("sw.js")) return Response::text("", ui_content_type("sw.js"));
     try {
-      return Response::text(ui.load_text("sw.js"), ui_content_type("sw.js"));
+      auto answer = Response::text(ui.load_text("sw.js"), ui_content_type("sw.js"));
+      answer.headers.set("Cache-Control", REVALIDATE);
+      return answer;
     } catch (const UiAssetError& e) {
       return asset_failure(e);
     }

@@ -66,6 +66,18 @@ TEST_P(PageServing, EveryAssetWithItsTypeAndTheSameBytesInBothModes) {
     EXPECT_EQ(answer.header("content-type"), s.type);
     EXPECT_EQ(answer.body, read_bytes(UI_DIR / s.asset));
   }
+  // Every listed static file, the pages' modules included, byte for byte as in the source tree,
+  // with its type, and confirmed with the Studio at every use.
+  for (auto listed : pages::STATIC_ASSETS) {
+    const std::string name(listed);
+    SCOPED_TRACE(name);
+    auto answer = http_get(studio.url("/" + name));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, read_bytes(UI_DIR / name));
+    EXPECT_EQ(answer.header("content-type"), pages::ui_content_type(name));
+    EXPECT_EQ(answer.header("cache-control"), "no-cache");
+    if (name.ends_with(".js")) EXPECT_EQ(answer.header("content-type"), "text/javascript; charset=utf-8");
+  }
   // The manifest is answered as a JSON document, the same in both modes.
   auto manifest = http_get(studio.url("/manifest.json"));
   ASSERT_EQ(manifest.status, 200);

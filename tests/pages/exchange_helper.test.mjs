@@ -20,7 +20,12 @@ after(async () => {
 
 async function pageWithHelper() {
   const page = await openPage(browser, studio.url("/studio"), { viewport: { width: 1280, height: 800 } });
-  await page.addScriptTag({ url: "/static/exchange.js" });
+  // The helper is a module: the test reaches it through a name of its own on window.
+  await page.addScriptTag({
+    type: "module",
+    content: 'import * as OlvExchange from "/static/exchange.js"; window.OlvExchange = OlvExchange;',
+  });
+  await page.waitForFunction(() => window.OlvExchange);
   return page;
 }
 

@@ -120,6 +120,41 @@ test("the list: ids kept apart, names and languages that save themselves, identi
   assert.deepEqual(page.problems, []);
 });
 
+test("a headset reporting another language keeps its configured one, also through a label edit", async () => {
+  await studio.api("/headset-config/headset", { json: { hostname: "sim-07", label: "Headset #7", language: "NL" } });
+  // A second page whose dashboard socket carries only our own reports of sim-07, so the headset
+  // can report a language the operator did not configure.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  let socket = null;
+  await context.routeWebSocket(/\/ws\/dashboard$/, (ws) => {
+    socket = ws;
+    const server = ws.connectToServer();
+    server.onMessage((m) => {
+      try { if (JSON.parse(String(m)).headset === "sim-07") return; } catch { /* forwarded as is */ }
+      ws.send(m);
+    });
+  });
+  const other = await context.newPage();
+  try {
+    await other.goto(studio.url("/headsets"));
+    const r = other.locator('tr.row[data-headset="sim-07"]');
+    await waitFor("sim-07 listed in Dutch", async () => (await r.locator("select.lang").inputValue().catch(() => "")) === "NL");
+    await waitFor("the dashboard socket", async () => socket !== null);
+    socket.send(JSON.stringify({ event: "headset_status", headset: "sim-07", status: "idle", battery: 80, language: "JA", label: "Headset #7" }));
+    await waitFor("the report taken", async () => /80/.test(await r.locator(".battery").textContent()));
+    assert.equal(await r.locator("select.lang").inputValue(), "NL");
+    await r.locator("input.label").fill("Back row");
+    await waitFor("the label saved", async () => (await studio.api("/headset-config")).headsets["sim-07"].label === "Back row");
+    assert.equal((await studio.api("/headset-config")).headsets["sim-07"].language, "NL");
+    // A configuration event still changes it.
+    socket.send(JSON.stringify({ event: "headset_connected", headset: "sim-07", label: "Back row", language: "DE" }));
+    await waitFor("the configured language taken", async () => (await r.locator("select.lang").inputValue()) === "DE");
+  } finally {
+    await context.close();
+  }
+  await studio.api("/headset-config/headset", { json: { hostname: "sim-07", label: "Headset #7", language: "EN" } });
+});
+
 test("catalogue assignment: three-state boxes, an untouched box changes nothing", async () => {
   await select(["sim-03", "sim-04", "sim-05"]);
   await page.click("#catalogueBtn");
@@ -146,7 +181,26 @@ test("catalogue assignment: three-state boxes, an untouched box changes nothing"
   assert.deepEqual(again.assignments, { "sim-03": [catalogues.venue.catalogue_id], "sim-06": [] });
   await waitFor("the badge of an assigned headset", async () => /^1 · /.test(await row("sim-03").locator(".sync-badge").textContent()));
   assert.equal(await row("sim-06").locator(".sync-badge").isHidden(), true);
+  // No hover on a tablet: the needs-sync counts and the column's meaning are on the page.
+  await waitFor("needs-sync counts shown", async () =>
+    (await row("sim-04").locator(".sync-counts").isVisible()) && (await row("sim-04").locator(".sync-counts").textContent()) === "2 to add · 0 to update · 0 to remove", 20000);
+  assert.equal(await row("sim-06").locator(".sync-counts").isHidden(), true);
+  assert.match(await page.locator("#contentLegend").textContent(), /number of assigned catalogues.*needs sync.*tap it/);
+  assert.equal(await page.locator("#contentLegend").isVisible(), true);
 });
+
+// Controls used during a sync are big enough to touch.
+async function assertTouchable(selectors) {
+  for (const selector of selectors) {
+    const items = await page.locator(selector).all();
+    assert.ok(items.length > 0, `${selector} on the page`);
+    for (const item of items) {
+      if (!(await item.isVisible())) continue;
+      const box = await item.boundingBox();
+      assert.ok(box.width >= 40 && box.height >= 40, `${selector} is ${box.width}×${box.height}`);
+    }
+  }
+}
 
 async function startSyncFor(ids) {
   await select(ids);
@@ -165,12 +219,14 @@ test("a sync run followed to verification", async () => {
   await startSyncFor(["sim-03", "sim-04", "sim-05"]);
   assert.match(await page.textContent("#syncDialog .sub"), /^Scope: 3 selected headsets · up to 2 transfers at a time \(HTTP unicast\)$/);
   await screenshot(page, "headsets-readiness-1280x800");
+  await assertTouchable(["#startSync", "#syncDialog button", "#bulkBar button", "tr.row button"]);
   await page.click("#startSync");
   await waitToast(/^Sync started on 3 headsets$/);
   await waitFor("something transferring", async () => /sync · \d+%/.test(await page.locator("#headsetRows").textContent()), 20000);
   await screenshot(page, "headsets-sync-progress-1280x800");
   await page.setViewportSize({ width: 1024, height: 768 });
   await screenshot(page, "headsets-sync-progress-1024x768");
+  await assertTouchable(["#cancelSync", "#syncClose", "#syncDialog button"]);
   await page.setViewportSize({ width: 1280, height: 800 });
   await waitFor("every job verified", async () => {
     const states = await page.$$eval("#syncDialog tbody tr td.state > div:first-child", (c) => c.map((x) => x.textContent));
@@ -225,6 +281,16 @@ test("a sync run cancelled with two clicks", async () => {
   await page.click("#syncClose");
   await waitToast(/^Sync continues in the background/);
   await page.click("#clearSelBtn");
+  await page.click("#syncBtn");
+  await page.locator("#cancelSync").waitFor();
+  // After a reload during the run, Sync… (no selection) still reopens it, as does a live badge.
+  await page.click("#syncClose");
+  await page.reload();
+  await waitFor("ten rows online", async () => (await page.textContent("#onlineCount")) === "10 / 10 online");
+  await waitFor("Sync… usable", async () => page.locator("#syncBtn").isEnabled());
+  await assertTouchable(["#syncBtn", "tr.row button"]);
+  if (await page.locator(".sync-badge.live").count()) await assertTouchable([".sync-badge.live"]);
+  await screenshot(page, "headsets-list-sync-running-1280x800");
   await page.click("#syncBtn");
   await page.locator("#cancelSync").waitFor();
 

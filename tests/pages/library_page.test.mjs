@@ -179,6 +179,106 @@ test("the unsaved-changes guard: Cancel stays, Discard and Save go on, closing a
   await page.context().close();
 });
 
+// Discard from the close button, then Cancel on the shutdown question: the operator stays on the
+// page, which must show (and export) what is stored, and leaving must not warn any more.
+test("Discard puts the stored clip, or the empty new-clip form, back on screen", async () => {
+  const cases = [
+    { name: "a stored clip", url: `/library#${clipId}`, edit: async (page) => {
+      await page.fill("#clipName", "Harbour edited");
+      await page.selectOption("#projection", "equirect180");
+      await page.locator("#cueRows li button.x").first().click();
+    } },
+    { name: "a new clip", url: "/library", edit: async (page) => { await page.fill("#clipName", "Never saved"); } },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, studio.url(c.url), { viewport: { width: 1024, height: 768 } });
+    if (c.url.includes("#")) await waitFor("the clip opened", async () => (await page.inputValue("#clipName")).startsWith("Harbour"));
+    else await page.locator("#clipList").waitFor();
+    await waitFor(`${c.name}: statuses in`, async () => !(await editorState(page)).dirty);
+    const before = await editorState(page);
+    const cuesBefore = await page.locator("#cueRows li").count();
+    const shownBefore = await page.inputValue("#clipName");
+    await c.edit(page);
+    assert.equal((await editorState(page)).dirty, true, `${c.name}: the edit makes the clip dirty`);
+
+    await page.evaluate(() => window.promptShutdown());
+    await page.click("#unsavedDiscard");
+    await page.locator("#olv-shutdown-overlay").waitFor();
+    await page.evaluate(() => window.closeShutdownConfirm());
+
+    const after = await editorState(page);
+    assert.equal(after.dirty, false, c.name);
+    assert.ok(after.payload === before.payload, `${c.name}: the editor holds the stored clip again`);
+    assert.equal(await page.inputValue("#clipName"), shownBefore, c.name);
+    assert.equal(await page.locator("#cueRows li").count(), cuesBefore, `${c.name}: the deleted cue is back`);
+    if (c.url.includes("#")) {
+      await screenshot(page, "library-after-discard-1024x768");
+      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 10000 }), page.click("#exportBtn")]);
+      assert.match(download.suggestedFilename(), /\.ovclip$/, "Export exports the stored clip, without a refusal");
+    }
+    await page.close({ runBeforeUnload: true });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.deepEqual(page.dialogs, [], `${c.name}: leaving does not warn`);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  }
+});
+
+// A save the Studio refuses shows what the answer says, and the clip stays unsaved.
+test("a refused save shows the answer's detail", async () => {
+  const page = await openPage(browser, studio.url(`/library#${clipId}`), { viewport: { width: 1280, height: 800 } });
+  await waitFor("the clip opened", async () => (await page.inputValue("#clipName")).startsWith("Harbour"));
+  const detail = "Not enough space on the data disk to save the clip";
+  await page.route(`**/clips/${clipId}/save`,
+    (route) => route.fulfill({ status: 507, contentType: "application/json", body: JSON.stringify({ detail }) }));
+  await page.fill("#clipName", "Harbour, disk full");
+  await page.click("#saveBtn");
+  await waitToast(page, new RegExp("^" + detail + "$"));
+  assert.equal(await page.textContent("#statusText"), "Save failed: " + detail);
+  assert.equal((await editorState(page)).dirty, true);
+  assert.match((await studio.api(`/clips/${clipId}`)).display_name, /^Harbour </);
+  await page.context().close();
+});
+
+// The timeline follows a finger as it follows a mouse, and a drag that ends (lifted, or taken
+// over by the browser) stops seeking.
+test("the timeline seeks by touch and lets go when the drag ends", async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(studio.url(`/library#${clipId}`));
+  await waitFor("the video loaded", () => page.locator("#addCueBtn").isEnabled());
+  assert.equal(await page.$eval("#timeline", (t) => getComputedStyle(t).touchAction), "none");
+  const box = await page.locator("#timeline").boundingBox();
+  const y = box.y + box.height / 2;
+  const position = () => page.$eval("#refVideo", (v) => v.currentTime / v.duration);
+
+  // A finger put down at a quarter of the track and dragged to three quarters.
+  const cdp = await context.newCDPSession(page);
+  const touch = (type, x) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }] });
+  await touch("touchStart", box.x + box.width * 0.25);
+  await waitFor("seek to a quarter", async () => Math.abs((await position()) - 0.25) < 0.05, 5000);
+  for (let f = 0.3; f <= 0.751; f += 0.05) await touch("touchMove", box.x + box.width * f);
+  await waitFor("the drag followed", async () => Math.abs((await position()) - 0.75) < 0.05, 5000);
+  await touch("touchEnd");
+
+  // After the end of a drag, moving over the track no longer seeks.
+  for (const end of ["pointerup", "pointercancel"]) {
+    const moved = await page.evaluate(({ end, x0, x1, y }) => {
+      const track = document.getElementById("timeline");
+      const video = document.getElementById("refVideo");
+      const fire = (type, x) => track.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, pointerId: 7,
+        pointerType: "touch", isPrimary: true, clientX: x, clientY: y }));
+      fire("pointerdown", x0);
+      fire(end, x0);
+      const at = video.currentTime;
+      fire("pointermove", x1);
+      return video.currentTime !== at;
+    }, { end, x0: box.x + box.width * 0.1, x1: box.x + box.width * 0.9, y });
+    assert.equal(moved, false, `after ${end} a move seeks no more`);
+  }
+  await context.close();
+});
+
 test("in a plain browser, headset media needs the desktop window; other cue types travel untouched", async () => {
   const haptic = { time_s: 4, type: "haptic", intensity: 0.6, pattern: [1, 0, 1] };
   const clip = await studio.api("/clips", { json: { display_name: "Mixed cues", projection: "planar", stereo: "mono",

@@ -33,6 +33,32 @@ TEST(PageRoutes, MissingPagesAnswerTheirOwnMessage) {
   EXPECT_EQ(asset.body, R"({"detail":"Not Found"})");
 }
 
+// A browser keeps a module only as long as the Studio confirms it: after an update a page never
+// runs with a module of the release before.
+TEST(PageRoutes, PagesAndModulesAreConfirmedAtEveryUse) {
+  unsetenv("OLVANTA_UI_EMBEDDED");
+  TempFolder tmp;
+  write_bytes(tmp.path() / "ui_network.html", "<p>network</p>");
+  std::filesystem::create_directories(tmp.path() / "static");
+  write_bytes(tmp.path() / "static" / "frame.js", "export const a = 1;\n");
+  UiResources ui({.files_dir = tmp.path()});
+
+  auto page = pages::page_response(ui, "ui_network.html", "unused");
+  auto module = pages::static_asset_response(ui, "static/frame.js", std::nullopt);
+  ASSERT_EQ(module.status, 200);
+  const std::string tag(module.headers.get("ETag").value_or(""));
+  auto unchanged = pages::static_asset_response(ui, "static/frame.js", tag);
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(module.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+  for (const auto* answer : {&page, &module, &unchanged})
+    EXPECT_EQ(answer->headers.get("Cache-Control"), "no-cache") << answer->status;
+
+  write_bytes(tmp.path() / "static" / "frame.js", "export const a = 2;\n");
+  auto updated = pages::static_asset_response(ui, "static/frame.js", tag);
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body, "export const a = 2;\n");
+}
+
 TEST(PageRoutes, DamagedEmbeddedAssetIsAServerErrorNeverContent) {
   setenv("OLVANTA_UI_EMBEDDED", "1", 1);
   TempFolder tmp;

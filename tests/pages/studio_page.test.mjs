@@ -142,6 +142,118 @@ test("the waiting room holds the audience, also across a reload of the page", as
   await page.context().close();
 });
 
+test("Play shows the start until it is made, takes one press, and Stop still ends it", async () => {
+  if (studio.fleets.length === 0) { studio.startFleet(6, ["--clip-s", "40"]); await studio.waitConnected(6); }
+  const page = await openPage(browser, studio.url("/studio"), { viewport: { width: 1024, height: 768 } });
+  const toggles = [];
+  page.on("request", (r) => { if (r.url().endsWith("/program/toggle")) toggles.push(r.postData()); });
+  await waitForLog(page, "Connected to Olvanta server");
+  await page.selectOption("#clipSelect", clip.clip_id);
+  await waitFor("the clip's name in the status", async () => (await statusText(page)) === "Evening Show");
+  const pressTwice = () => page.evaluate(() => { const b = document.getElementById("playPause"); b.click(); b.click(); });
+
+  // Two quick presses: one start, shown as starting until the Studio says it started.
+  await pressTwice();
+  await waitFor("the start shown", async () => (await statusText(page)) === "Starting… Evening Show");
+  assert.equal(await buttonText(page), "Starting…");
+  await screenshot(page, "studio-starting-1024x768");
+  await page.evaluate(() => document.getElementById("playPause").click());
+  await waitForLog(page, /Evening Show.* — started$/);
+  await waitFor("Pause on the button", async () => (await buttonText(page)) === "Pause", 20000);
+  assert.equal(toggles.length, 1, "one start request");
+  assert.equal((await eventTexts(page)).filter((t) => t === "Evening Show — buffering (3s)...").length, 1);
+  assert.equal(await statusText(page), "▶ Evening Show");
+  await page.click("#stopBtn");
+  await waitForLog(page, /— stopped$/);
+  await waitFor("Play on the button", async () => (await buttonText(page)) === "Play");
+
+  // Stop during a start: the show does not go on, and Play is offered again.
+  toggles.length = 0;
+  await page.click("#playPause");
+  await waitFor("the start shown", async () => (await statusText(page)) === "Starting… Evening Show");
+  await page.click("#stopBtn");
+  await waitFor("Play offered again", async () => (await buttonText(page)) === "Play" && (await page.isEnabled("#playPause")), 20000);
+  await waitFor("the Studio idle", async () => (await studio.api("/program/status")).state === "idle", 20000);
+  assert.ok(!(await statusText(page)).startsWith("▶"), await statusText(page));
+  assert.ok(toggles.length <= 1);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("dashboard channel: scent releases as logged, and one line per lost connection", async () => {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  // The first connections are dropped at once (the Studio seems down); later ones reach it.
+  let refuse = true;
+  let live = null;
+  await context.routeWebSocket("**/ws/dashboard", (ws) => {
+    if (refuse) { ws.close(); return; }
+    ws.connectToServer();
+    live = ws;
+  });
+  const page = await context.newPage();
+  page.problems = [];
+  await page.goto(studio.url("/studio"));
+  await waitForLog(page, "Server connection lost — reconnecting...");
+  await new Promise((r) => setTimeout(r, 7500));   // two more attempts fail meanwhile
+  const lostLines = async () => (await eventTexts(page)).filter((t) => t === "Server connection lost — reconnecting...").length;
+  assert.equal(await lostLines(), 1, "one line for one outage");
+  refuse = false;
+  await waitForLog(page, "Connected to Olvanta server");
+
+  const cases = [
+    { label: "released", ev: { scent: "Rose" }, text: "Scent fired: Rose", kind: "scent" },
+    { label: "released, said so", ev: { scent: "Lavender", ok: true }, text: "Scent fired: Lavender", kind: "scent" },
+    { label: "bridge not ready", ev: { scent: "Rose", ok: false, error: "scent bridge not ready" },
+      text: "Scent not released: Rose — scent bridge not ready", kind: "error" },
+    { label: "outside text", ev: { scent: "Lavender", ok: false, error: HOSTILE_TEXT },
+      text: `Scent not released: Lavender — ${HOSTILE_TEXT}`, kind: "error" },
+  ];
+  for (const c of cases) {
+    live.send(JSON.stringify({ event: "scent", channel: "01", duration: 2, time_s: 1.5, ...c.ev }));
+    await waitForLog(page, c.text);
+    assert.equal(await page.$eval("#eventLog li", (li) => li.className), c.kind, c.label);
+  }
+  assert.equal(await page.locator("#eventLog img").count(), 0);
+  await screenshot(page, "studio-scent-not-released-1024x768");
+
+  // A new outage is told again.
+  refuse = true;
+  live.close();
+  await waitFor("the second outage logged", async () => (await lostLines()) === 2);
+  await context.close();
+});
+
+test("the battery gauge: fifteen segments, coloured by level, an unknown level shown as unknown", async () => {
+  const cases = [
+    { id: "bat-full", battery: 100, cls: "green", pct: "100%", on: 15 },
+    { id: "bat-amber", battery: 30, cls: "amber", pct: "30%", on: 5 },
+    { id: "bat-low", battery: 15, cls: "red", pct: "15%", on: 2 },
+    { id: "bat-empty", battery: 0, cls: "red", pct: "0%", on: 0 },
+    { id: "bat-null", battery: null, cls: "unknown", pct: "?", on: 0 },
+    { id: "bat-text", battery: "n/a", cls: "unknown", pct: "?", on: 0 },
+    { id: "bat-absent", cls: "unknown", pct: "?", on: 0 },
+  ];
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const headsets = Object.fromEntries(cases.map((c) => [c.id, {
+    connected: true, connected_at: 0, last_seen: 0, label: c.id, status: "idle", language: "EN",
+    ...("battery" in c ? { battery: c.battery } : {}),
+  }]));
+  await context.route("**/headsets/status", (r) =>
+    r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ headsets }) }));
+  const page = await context.newPage();
+  await page.goto(studio.url("/studio"));
+  await waitFor("the headsets in the monitor", async () => (await page.locator("#headsetRows tr[data-headset^='bat-']").count()) === cases.length);
+  for (const c of cases) {
+    const gauge = page.locator(`#headsetRows tr[data-headset='${c.id}'] .battery`);
+    assert.equal(await gauge.getAttribute("class"), `battery ${c.cls}`, c.id);
+    assert.equal(await gauge.locator(".pct").textContent(), c.pct, c.id);
+    assert.equal(await gauge.locator(".cells i").count(), 15, c.id);
+    assert.equal(await gauge.locator(".cells i.on").count(), c.on, c.id);
+  }
+  await screenshot(page, "studio-battery-1280x800");
+  await context.close();
+});
+
 test("a single catalogue narrows the clip list and cannot be changed", async () => {
   const other = await createClip(studio, { name: "Outside Clip" });
   await studio.api("/catalogues", { json: { name: "Tour A", clips: { [clip.clip_id]: ["EN"] } } });

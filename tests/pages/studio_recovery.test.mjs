@@ -103,10 +103,17 @@ test("the page follows a Studio that ends and starts again", async () => {
   const connectedRows = () => page.locator("#headsetRows tr:not(.offline)").count();
   await waitFor("both headsets in the monitor", async () => (await connectedRows()) >= 2);
 
+  // The page shows a running show when the Studio ends; the new Studio is idle.
+  await page.selectOption("#clipSelect", clip.clip_id);
+  await studio.api("/program/toggle", { json: { clip_number: clip.clip_number } });
+  await waitFor("the show in the status", async () => (await statusText(page)) === "▶ Night Dive", 30000);
   await studio.restart();
   await waitForLog(page, "Server connection lost — reconnecting...", 30000);
   await waitFor("the page to connect again",
                 async () => (await eventTexts(page)).filter((t) => t === "Connected to Olvanta server").length >= 2, 30000);
+  await waitFor("the idle program shown", async () => (await statusText(page)) === "Night Dive", 10000);
+  assert.equal(await page.textContent("#playPause"), "Play");
+  assert.equal(await page.$eval("#refVideo", (v) => v.paused), true);
   await studio.waitConnected(2);
   await waitFor("the server monitor online", async () => (await page.textContent("#serverText")) === "Online", 30000);
 
@@ -120,5 +127,49 @@ test("the page follows a Studio that ends and starts again", async () => {
   await studio.api("/program/stop", { method: "POST" });
   await waitForLog(page, /— stopped$/);
   assert.deepEqual(page.problems.filter((p) => !/ERR_CONNECTION_REFUSED|WebSocket/.test(p)), []);
+  await page.context().close();
+});
+
+test("a headset that came late is joined to the show by the operator", async () => {
+  for (const f of [...studio.fleets]) await studio.endFleet(f);
+  studio.startFleet(2, ["--clip-s", "60", "--id-prefix", "front"]);
+  await studio.waitConnected(2);
+  await studio.api("/program/toggle", { json: { clip_number: clip.clip_number } });
+  await waitFor("the show running", async () => (await studio.api("/program/status")).state === "running", 20000);
+  studio.startFleet(1, ["--clip-s", "60", "--id-prefix", "late"]);
+  const page = await openPage(browser, studio.url("/studio"));
+  await waitForLog(page, "Connected to Olvanta server");
+  const join = page.locator("#headsetRows tr[data-headset='late-01'] button.join");
+  await waitFor("Join show offered for the newcomer", () => join.isVisible(), 20000);
+  assert.equal(await join.textContent(), "Join show");
+  assert.equal(await page.locator("#headsetRows tr[data-headset^='front-'] button.join").count(), 0);
+  const box = await join.boundingBox();
+  assert.ok(box.width >= 40 && box.height >= 40, JSON.stringify(box));
+  await screenshot(page, "studio-join-offered");
+
+  // A refusal is shown with its detail (outside text), and nothing else changes.
+  await page.route("**/program/join", (r) => r.fulfill({
+    status: 409, contentType: "application/json",
+    body: JSON.stringify({ reason: "missing_language", headsets: ["late-01"], detail: `No FR media ${HOSTILE_TEXT}` }),
+  }));
+  await join.click();
+  await waitFor("the refusal's detail in the log",
+                async () => (await eventTexts(page)).some((t) => t.endsWith(`: No FR media ${HOSTILE_TEXT}`)));
+  await page.unroute("**/program/join");
+
+  const joins = [];
+  page.on("request", (r) => { if (r.url().endsWith("/program/join")) joins.push(JSON.parse(r.postData())); });
+  await page.locator("#headsetRows tr[data-headset='late-01'] button.join").click();
+  await waitFor("the return in the log", async () => (await eventTexts(page)).some((t) => /— joined the show$/.test(t)), 20000)
+    .catch(async (e) => { throw new Error(e.message + ": " + JSON.stringify(await eventTexts(page))); });
+  assert.deepEqual(joins, [{ headset_id: "late-01" }]);
+  await waitFor("the button gone once it takes part",
+                async () => (await page.locator("#headsetRows tr[data-headset='late-01'] button.join").count()) === 0, 10000);
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await screenshot(page, "studio-joined-1024x768");
+  await studio.api("/program/stop", { method: "POST" });
+  await waitForLog(page, /— stopped$/);
+  assert.equal(await page.locator("#eventLog img").count(), 0);
+  assert.deepEqual(page.problems.filter((p) => !/409/.test(p)), []);
   await page.context().close();
 });

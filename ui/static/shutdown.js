@@ -1,13 +1,10 @@
 // Shutdown confirmation shared by every page: promptShutdown, closeShutdownConfirm,
-// confirmShutdown.  The desktop window calls promptShutdown when its close button is pressed.
-// Safe to load twice: the second load keeps the first definitions.
-(function () {
-  "use strict";
-  if (window.promptShutdown && window.promptShutdown.olvantaShutdown) return;
+// confirmShutdown.  The desktop window's close button runs `promptShutdown()` in the page, so the
+// three are also on window.  A page with unsaved work hooks in with setLeaveGuard.
 
-  const STYLE_ID = "olv-shutdown-style";
-  const OVERLAY_ID = "olv-shutdown-overlay";
-  const CSS = `
+const STYLE_ID = "olv-shutdown-style";
+const OVERLAY_ID = "olv-shutdown-overlay";
+const CSS = `
 #${OVERLAY_ID} { position: fixed; inset: 0; z-index: 10000; display: flex; align-items: center;
   justify-content: center; background: rgba(0, 0, 0, 0.6); }
 #${OVERLAY_ID} .olv-sd-box { min-width: 320px; max-width: 90vw; padding: 22px 24px; border-radius: 10px;
@@ -28,107 +25,115 @@
   font-family: var(--font, system-ui, "DejaVu Sans", sans-serif); text-align: center; padding: 24px; }
 `;
 
-  function injectStyle() {
-    if (document.getElementById(STYLE_ID)) return;
-    const style = document.createElement("style");
-    style.id = STYLE_ID;
-    style.textContent = CSS;
-    (document.head || document.documentElement).appendChild(style);
-  }
+/**
+ * Called before the confirmation opens, with the function that opens it.  Returning true means
+ * the guard took over (for example to ask about unsaved changes) and calls `proceed` itself.
+ * @typedef {(proceed: () => void) => boolean} LeaveGuard
+ */
 
-  function baseAddress() {
-    try {
-      // eslint-disable-next-line no-undef
-      return typeof API_BASE === "string" ? API_BASE : "";
-    } catch (e) {
-      return "";
-    }
-  }
+/** @type {LeaveGuard | null} */
+let leaveGuard = null;
 
-  function closeShutdownConfirm() {
-    const overlay = document.getElementById(OVERLAY_ID);
-    if (overlay) overlay.remove();
-  }
+/**
+ * Installs (or, with null, removes) the page's guard for unsaved work.
+ * @param {LeaveGuard | null} fn
+ */
+export function setLeaveGuard(fn) {
+  leaveGuard = fn;
+}
 
-  function showError(text) {
-    document.querySelectorAll(".olv-sd-error").forEach((el) => el.remove());
-    const box = document.createElement("div");
-    box.className = "olv-sd-error";
-    box.setAttribute("role", "alert");
-    box.textContent = text;
-    document.body.appendChild(box);
-    setTimeout(() => box.remove(), 8000);
-  }
+function injectStyle() {
+  if (document.getElementById(STYLE_ID)) return;
+  const style = document.createElement("style");
+  style.id = STYLE_ID;
+  style.textContent = CSS;
+  (document.head || document.documentElement).appendChild(style);
+}
 
-  function showShuttingDown() {
-    const final = document.createElement("div");
-    final.className = "olv-sd-final";
-    final.textContent = "Collecting headset logs, then shutting down…";
-    document.body.replaceChildren(final);
-  }
+export function closeShutdownConfirm() {
+  const overlay = document.getElementById(OVERLAY_ID);
+  if (overlay) overlay.remove();
+}
 
-  // The page is replaced only once the Studio took the request, or when nothing answers at all
-  // (the process may already be ending).  A Studio that answers with an error keeps running, so
-  // the page stays and shows why.
-  async function confirmShutdown() {
-    closeShutdownConfirm();
-    let response;
-    try {
-      response = await fetch(baseAddress() + "/shutdown", { method: "POST" });
-    } catch (e) {
-      showShuttingDown();
-      return;
-    }
-    if (response.ok) {
-      showShuttingDown();
-      return;
-    }
-    let detail = "";
-    try {
-      const body = await response.json();
-      if (body && typeof body.detail === "string") detail = body.detail;
-      else if (body && body.detail !== undefined) detail = JSON.stringify(body.detail);
-    } catch (e) {
-      /* a body that is not JSON: the status says enough */
-    }
-    showError("Could not shut down (" + response.status + ")" + (detail ? ": " + detail : ""));
-  }
+/** @param {string} text */
+function showError(text) {
+  document.querySelectorAll(".olv-sd-error").forEach((el) => el.remove());
+  const box = document.createElement("div");
+  box.className = "olv-sd-error";
+  box.setAttribute("role", "alert");
+  box.textContent = text;
+  document.body.appendChild(box);
+  setTimeout(() => box.remove(), 8000);
+}
 
-  function promptShutdown() {
-    if (document.getElementById(OVERLAY_ID)) return;
-    if (typeof window.guardUnsavedBeforeLeaving === "function" &&
-        window.guardUnsavedBeforeLeaving(promptShutdown) === true) return;
-    injectStyle();
-    const overlay = document.createElement("div");
-    overlay.id = OVERLAY_ID;
-    overlay.setAttribute("role", "dialog");
-    overlay.setAttribute("aria-modal", "true");
-    const box = document.createElement("div");
-    box.className = "olv-sd-box";
-    const title = document.createElement("h2");
-    title.textContent = "Shut down Olvanta Studio?";
-    const actions = document.createElement("div");
-    actions.className = "olv-sd-actions";
-    const cancel = document.createElement("button");
-    cancel.type = "button";
-    cancel.textContent = "Cancel";
-    cancel.addEventListener("click", closeShutdownConfirm);
-    const go = document.createElement("button");
-    go.type = "button";
-    go.className = "olv-sd-go";
-    go.textContent = "Shut down";
-    go.addEventListener("click", confirmShutdown);
-    actions.append(cancel, go);
-    box.append(title, actions);
-    overlay.appendChild(box);
-    overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") closeShutdownConfirm(); });
-    document.body.appendChild(overlay);
-    cancel.focus();
-  }
+function showShuttingDown() {
+  const final = document.createElement("div");
+  final.className = "olv-sd-final";
+  final.textContent = "Collecting headset logs, then shutting down…";
+  document.body.replaceChildren(final);
+}
 
-  promptShutdown.olvantaShutdown = true;
+/**
+ * The page is replaced only once the Studio took the request, or when nothing answers at all
+ * (the process may already be ending).  A Studio that answers with an error keeps running, so
+ * the page stays and shows why.
+ * @returns {Promise<void>}
+ */
+export async function confirmShutdown() {
+  closeShutdownConfirm();
+  let response;
+  try {
+    response = await fetch("/shutdown", { method: "POST" });
+  } catch (e) {
+    showShuttingDown();
+    return;
+  }
+  if (response.ok) {
+    showShuttingDown();
+    return;
+  }
+  let detail = "";
+  try {
+    const body = /** @type {import("./contracts.js").ErrorAnswer | null} */ (await response.json());
+    if (body && typeof body.detail === "string") detail = body.detail;
+    else if (body && body.detail !== undefined) detail = JSON.stringify(body.detail);
+  } catch (e) {
+    /* a body that is not JSON: the status says enough */
+  }
+  showError("Could not shut down (" + response.status + ")" + (detail ? ": " + detail : ""));
+}
+
+export function promptShutdown() {
+  if (document.getElementById(OVERLAY_ID)) return;
+  if (leaveGuard && leaveGuard(promptShutdown) === true) return;
   injectStyle();
-  window.promptShutdown = promptShutdown;
-  window.closeShutdownConfirm = closeShutdownConfirm;
-  window.confirmShutdown = confirmShutdown;
-})();
+  const overlay = document.createElement("div");
+  overlay.id = OVERLAY_ID;
+  overlay.setAttribute("role", "dialog");
+  overlay.setAttribute("aria-modal", "true");
+  const box = document.createElement("div");
+  box.className = "olv-sd-box";
+  const title = document.createElement("h2");
+  title.textContent = "Shut down Olvanta Studio?";
+  const actions = document.createElement("div");
+  actions.className = "olv-sd-actions";
+  const cancel = document.createElement("button");
+  cancel.type = "button";
+  cancel.textContent = "Cancel";
+  cancel.addEventListener("click", closeShutdownConfirm);
+  const go = document.createElement("button");
+  go.type = "button";
+  go.className = "olv-sd-go";
+  go.textContent = "Shut down";
+  go.addEventListener("click", confirmShutdown);
+  actions.append(cancel, go);
+  box.append(title, actions);
+  overlay.appendChild(box);
+  overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") closeShutdownConfirm(); });
+  document.body.appendChild(overlay);
+  cancel.focus();
+}
+
+injectStyle();
+// The desktop window's close button and the page tests call these by name.
+Object.assign(window, { promptShutdown, closeShutdownConfirm, confirmShutdown });
