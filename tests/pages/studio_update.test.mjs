@@ -60,6 +60,17 @@ test("the indicator offers the newer release and the install refuses an unverifi
       assert.ok(!(await eventTexts(page)).some((t) => t.includes("127.0.0.1")));
       await screenshot(page, "studio-update-refused");
       assert.ok(requests.some((r) => r.url.endsWith(".deb.p7s")), "the signature was fetched");
+      // The installer's own outcomes name their reason, and the Studio stays.
+      for (const [error, message] of [["authorisation_cancelled", "authorisation cancelled"],
+                                      ["verification_failed", "verification failed: <b>not the release</b>"]]) {
+        await page.route("**/api/update/install", (route) => route.fulfill({
+          status: 200, contentType: "application/json", body: JSON.stringify({ ok: false, error, message }) }));
+        await page.click(".update-dot");
+        await page.click(".update-menu button");
+        await waitForLog(page, "Update not installed: " + message);
+        await page.unroute("**/api/update/install");
+      }
+      assert.equal(await page.$$eval("#eventLog b", (b) => b.length), 0, "a reason is shown as text");
     }
     assert.deepEqual(page.problems, []);
     assert.deepEqual(page.failedResponses, []);

@@ -1052,13 +1052,24 @@
  * @property {boolean} available
  * @property {string|null} latest_version
  * @property {string|null} release_notes_url
+ * @property {"authorising"|"failed"|"ending"} [install_state] the last install asked of this Studio
+ * @property {string|null} [install_reason] why it failed ("authorisation cancelled", "verification failed: …")
+ * @property {LastInstall} [last_install] what became of the installation an earlier Studio handed over
+ */
+/**
+ * The update helper's record of the last installation it was asked for.
+ * @typedef {object} LastInstall
+ * @property {string} version
+ * @property {boolean} installed
+ * @property {string|null} reason
  */
 /**
  * POST /api/update/install: a refusal is a 200 answer with `ok` false; on success the Studio
  * ends itself for the installer.
  * @typedef {{ok: true, message: string}
  *   | {ok: false, error: "install_in_progress"|"no_update_available"|"program_running"
- *       |"download_failed"|"verification_failed"|"could_not_launch_installer"}} UpdateInstallAnswer
+ *       |"download_failed"|"verification_failed"|"could_not_launch_installer"
+ *       |"authorisation_cancelled"|"not_authorised"|"installer_failed", message?: string}} UpdateInstallAnswer
  */
 
 // ---- network, cartridge

@@ -10,13 +10,29 @@ export const updateBox = document.createElement("div");
 updateBox.className = "update";
 updateBox.hidden = true;
 
+/** Whether the outcome of an installation an earlier Studio handed over was already logged. */
+let lastInstallTold = false;
+
 export async function updatePoll() {
   try {
     const r = await api.getUpdateStatus();
     // No update service in this build answers 404: no update.
     S.update = r.ok && r.body && r.body.available ? r.body : null;
+    if (r.ok && r.body) tellLastInstall(r.body);
   } catch (e) { S.update = null; }
   renderUpdate();
+}
+/**
+ * An installation that did not happen is said once, with its reason, after the Studio that asked
+ * for it came back (or stayed).
+ * @param {import("../contracts.js").UpdateStatus} status
+ */
+function tellLastInstall(status) {
+  const last = status.last_install;
+  if (lastInstallTold || !last) return;
+  lastInstallTold = true;
+  if (!last.installed)
+    log("error", "Update to " + last.version + " was not installed: " + (last.reason || "no reason given"));
 }
 function renderUpdate() {
   updateBox.replaceChildren();
@@ -46,8 +62,11 @@ async function installUpdate(e) {
     document.body.replaceChildren(final);
   } catch (err) {
     // A show is never ended by an update: the operator stops the program first.
+    const message = messageOf(err);
     if (refusalOf(err) === "program_running")
       log("error", "The update can be installed once the program has stopped.");
+    else if (message)
+      log("error", "Update not installed: " + message);
     else
       log("error", "Could not install the update — please try again later.");
     button.disabled = false;
@@ -63,6 +82,18 @@ function refusalOf(failure) {
   if (!failure || typeof failure !== "object" || !("body" in failure)) return null;
   const body = failure.body;
   return body && typeof body === "object" && "error" in body && typeof body.error === "string" ? body.error : null;
+}
+
+/**
+ * The reason an install answer gives for the operator ("authorisation cancelled", …), or null.
+ * @param {unknown} failure
+ * @returns {string|null}
+ */
+function messageOf(failure) {
+  if (!failure || typeof failure !== "object" || !("body" in failure)) return null;
+  const body = failure.body;
+  return body && typeof body === "object" && "message" in body && typeof body.message === "string" && body.message
+    ? body.message : null;
 }
 
 export function wireUpdate() {
