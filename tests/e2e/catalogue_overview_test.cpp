@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/gunzip.hpp"
 #include "content/media.hpp"
 #include "library/demo_seed.hpp"
 #include "support/sim_fleet.hpp"
@@ -51,25 +52,6 @@ void save_clip(const fs::path& clips, const std::string& id, std::optional<std::
   clip.display_name = name;
   clip.languages = std::move(languages);
   content::save_media(clips / (id + ".ovm"), clip);
-}
-
-std::string gunzip(const std::string& bytes) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buffer[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a gzip member";
-  return out;
 }
 
 class CatalogueOverviewE2E : public ::testing::Test {

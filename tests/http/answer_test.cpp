@@ -3,29 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/gunzip.hpp"
 #include "http/http.hpp"
 
 namespace olv::http {
 namespace {
 
-std::string gunzip(const std::string& bytes) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buffer[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
+using test::gunzip;
 
 // A JSON text of about n bytes.
 std::string json_text(std::size_t n) {

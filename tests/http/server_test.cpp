@@ -1,5 +1,6 @@
 // The server over real loopback sockets: answers, limits, ranges, cross-origin rules, the loop
 // handle and WebSockets.
+#include "support/gunzip.hpp"
 #include "http/server.hpp"
 
 #include <fcntl.h>
@@ -163,24 +164,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<bool> worker_thread_answered{false};
 };
 
-std::string gunzip(const std::string& bytes) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buffer[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a gzip member";
-  return out;
-}
+using test::gunzip;
 
 // A kept answer of megabytes goes out whole in either encoding, from a worker route and from a
 // loop route alike; HEAD tells its length; a matching tag answers 304 without a body.
