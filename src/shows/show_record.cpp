@@ -130,7 +130,13 @@ ShowRecord open_show(const playback::ShowStart& start, std::string show_id, doub
     h.clock_offset_ms = p.clock_offset_ms;
     show.headsets.push_back(std::move(h));
   }
-  for (const auto& cue : start.cues) show.cues.push_back({cue.time_s, cue.scent, cue.channel});
+  for (const auto& cue : start.cues) {
+    CueRecord record;
+    record.time_s = cue.time_s;
+    record.scent = cue.scent;
+    record.channel = cue.channel;
+    show.cues.push_back(std::move(record));
+  }
   std::stable_sort(show.cues.begin(), show.cues.end(),
                    [](const CueRecord& a, const CueRecord& b) { return a.time_s < b.time_s; });
   show.skipped_cues = start.skipped_cues;
