@@ -198,7 +198,10 @@ void prepare_answer(const Request& request, Response& r) {
   r.prepared = true;
   const bool readable = request.method == "GET" || request.method == "HEAD";
   if (r.status == 200 && readable) {
-    if (auto etag = r.headers.get("ETag"); etag && if_none_match(request, *etag)) {
+    // Only the weak tags given here from kept versions are judged here; a route that sets a strong
+    // tag of its own (the page assets) answers its conditional requests itself, exactly.
+    if (auto etag = r.headers.get("ETag");
+        etag && etag->starts_with("W/") && if_none_match(request, *etag)) {
       Response unchanged = Response::not_modified(std::string(*etag));
       if (auto vary = r.headers.get("Vary")) unchanged.headers.set("Vary", std::string(*vary));
       if (r.kept || r.body.size() >= GZIP_MIN_BYTES) add_vary(unchanged.headers, "Accept-Encoding");
