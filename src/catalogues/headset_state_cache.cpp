@@ -38,21 +38,15 @@ std::shared_ptr<const StateBody> StateBody::of(HeadsetStateEntry entry) {
 }
 
 void StateEntryText::write_json(text::JsonText& out) const {
-  out.begin_object()
-      .member("headset_id", headset_id)
-      .member("label", label)
-      .member("connected", connected)
-      .member("battery", battery)
-      .member("charging", charging)
-      .key("assigned_catalogues")
-      .raw(body->assigned_catalogues_text)
-      .key("reconciliation")
-      .raw(body->reconciliation_text)
-      .member("sync", sync)
-      .end_object();
+  write_with(out, body->reconciliation_text, sync);
 }
 
 void StateEntryText::write_summary_json(text::JsonText& out) const {
+  write_with(out, body->reconciliation_summary_text, slim_progress(sync));
+}
+
+void StateEntryText::write_with(text::JsonText& out, const std::string& reconciliation,
+                                const json& sync_progress) const {
   out.begin_object()
       .member("headset_id", headset_id)
       .member("label", label)
@@ -62,8 +56,8 @@ void StateEntryText::write_summary_json(text::JsonText& out) const {
       .key("assigned_catalogues")
       .raw(body->assigned_catalogues_text)
       .key("reconciliation")
-      .raw(body->reconciliation_summary_text)
-      .member("sync", slim_progress(sync))
+      .raw(reconciliation)
+      .member("sync", sync_progress)
       .end_object();
 }
 

@@ -69,6 +69,10 @@ struct StateEntryText {
   void append_version_key(std::string& key) const;
   // An entry built in full, as one read's answer.
   static StateEntryText of(HeadsetStateEntry entry);
+
+ private:
+  void write_with(text::JsonText& out, const std::string& reconciliation,
+                  const json& sync_progress) const;
 };
 
 using StateTextOf = std::function<StateEntryText(const std::string& headset_id)>;

@@ -266,14 +266,7 @@ void ShowAttendance::begin_return(const std::string& headset_id, Member& m, doub
   if (known) return prepare(headset_id, attempt, *known);
   // The saved language is read from its file off the loop.
   deps_.loop.post_work([this, generation, attempt, headset_id] {
-    json saved = nullptr;
-    try {
-      const auto languages = deps_.headset_config.saved_languages();
-      if (auto it = languages.find(headset_id); it != languages.end()) saved = it->second;
-    } catch (const std::exception& e) {
-      log_.warning(std::string("Headset configuration unreadable, using the live language: ") +
-                   e.what());
-    }
+    json saved = saved_language_of(headset_id);
     deps_.loop.post([this, generation, attempt, headset_id, saved = std::move(saved)] {
       if (!current(generation, headset_id, attempt)) return;
       prepare(headset_id, attempt, play_for(headset_id, saved));
@@ -431,14 +424,7 @@ void ShowAttendance::join(const std::string& headset_id, Answer answer) {
                                       " can join once the program resumes");
   const std::uint64_t generation = show_->generation;
   deps_.loop.post_work([this, generation, headset_id, answer = std::move(answer)]() mutable {
-    json saved = nullptr;
-    try {
-      const auto languages = deps_.headset_config.saved_languages();
-      if (auto it = languages.find(headset_id); it != languages.end()) saved = it->second;
-    } catch (const std::exception& e) {
-      log_.warning(std::string("Headset configuration unreadable, using the live language: ") +
-                   e.what());
-    }
+    json saved = saved_language_of(headset_id);
     deps_.loop.post([this, generation, headset_id, saved = std::move(saved),
                      answer = std::move(answer)] {
       const std::string label = deps_.headsets.label(headset_id);
@@ -480,6 +466,19 @@ void ShowAttendance::join(const std::string& headset_id, Answer answer) {
              nullptr);
     });
   });
+}
+
+// The headset's saved language, read from the configuration file (worker threads only); null
+// when it has none or the file cannot be read (the live language is used then).
+json ShowAttendance::saved_language_of(const std::string& headset_id) {
+  try {
+    const auto languages = deps_.headset_config.saved_languages();
+    if (auto it = languages.find(headset_id); it != languages.end()) return it->second;
+  } catch (const std::exception& e) {
+    log_.warning(std::string("Headset configuration unreadable, using the live language: ") +
+                 e.what());
+  }
+  return nullptr;
 }
 
 }  // namespace olv::playback

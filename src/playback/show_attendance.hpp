@@ -98,6 +98,7 @@ class ShowAttendance final : public headsets::HeadsetListener {
   void on_headset_id_migrated(const std::string& old_id, const std::string& new_id) override;
 
  private:
+  nlohmann::json saved_language_of(const std::string& headset_id);
   struct Member {
     Participant p;
     std::uint64_t attempt = 0;        // the number of its latest return
