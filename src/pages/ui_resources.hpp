@@ -24,7 +24,7 @@ inline constexpr auto STATIC_ASSETS = std::to_array<std::string_view>({
     "static/collapse.js", "static/shutdown.js", "static/Olvanta_Logo.png",
     "static/Olvanta_Logo_Dark.png", "static/frame.js", "static/frame.css",
     "static/icons/icon-192.png", "static/icons/icon-512.png", "static/exchange.js",
-    "static/contracts.js",
+    "static/contracts.js", "static/scent_catalog.js",
     // home page
     "static/home/main.js", "static/home/api.js", "static/home/dom.js", "static/home/state.js",
     "static/home/status.js", "static/home/cartridge.js", "static/home/profiles.js",

@@ -32,7 +32,7 @@ import { promptShutdown } from "./shutdown.js";
  * @property {Headers} headers
  */
 
-/** @typedef {RequestInit & {json?: unknown}} ApiOptions */
+/** @typedef {RequestInit & {json?: unknown, timeoutMs?: number}} ApiOptions */
 
 /**
  * @typedef {Object} ModalOptions
@@ -279,25 +279,35 @@ export function node(tag, className, text) {
 }
 
 /**
- * A same-origin JSON request; a network failure throws.
+ * A same-origin JSON request; a network failure, or no answer within `timeoutMs`, throws.
  * @param {string} path
- * @param {ApiOptions} [options] `json` is sent as the JSON body (POST unless a method is given)
+ * @param {ApiOptions} [options] `json` is sent as the JSON body (POST unless a method is given);
+ *   `timeoutMs` abandons a request the Studio does not answer in time
  * @returns {Promise<ApiResult>}
  */
 export async function api(path, options) {
   /** @type {ApiOptions} */
   const init = Object.assign({}, options || {});
+  const timeoutMs = init.timeoutMs;
+  delete init.timeoutMs;
   if (init.json !== undefined) {
     init.method = init.method || "POST";
     init.headers = { "Content-Type": "application/json" };
     init.body = JSON.stringify(init.json);
     delete init.json;
   }
-  const response = await fetch(path, init);
-  /** @type {unknown} */
-  let body = null;
-  try { body = await response.json(); } catch (e) { body = null; }
-  return { ok: response.ok, status: response.status, body, headers: response.headers };
+  const controller = timeoutMs ? new AbortController() : null;
+  const timer = controller ? setTimeout(() => controller.abort(), timeoutMs) : 0;
+  if (controller) init.signal = controller.signal;
+  try {
+    const response = await fetch(path, init);
+    /** @type {unknown} */
+    let body = null;
+    try { body = await response.json(); } catch (e) { body = null; }
+    return { ok: response.ok, status: response.status, body, headers: response.headers };
+  } finally {
+    if (timer) clearTimeout(timer);
+  }
 }
 
 /** @typedef {import("./contracts.js").ErrorAnswer} ErrorAnswer */

@@ -61,22 +61,3 @@ export async function refusalText(response) {
   try { body = await response.json(); } catch (e) { body = null; }
   return detailOf({ status: response.status, body }, "HTTP " + response.status);
 }
-
-/**
- * The names of a scent catalogue's entries: the file may hold names, or objects with a name.
- * @param {ScentCatalog} catalog
- * @returns {string[]}
- */
-export function scentNames(catalog) {
-  if (!Array.isArray(catalog.scents)) return [];
-  /** @type {unknown[]} */
-  const entries = catalog.scents;
-  /** @type {string[]} */
-  const names = [];
-  for (const s of entries) {
-    const entry = /** @type {{name?: unknown, scent?: unknown} | null} */ (s && typeof s === "object" ? s : null);
-    const name = typeof s === "string" ? s : entry && (entry.name || entry.scent);
-    if (name) names.push(String(name));
-  }
-  return names;
-}

@@ -2,7 +2,8 @@
 // copy, and make a layout active by saving or loading a profile.
 import "../collapse.js";
 import * as OlvFrame from "../frame.js";
-import { activate, readCatalog, readConfig, readProfile, readProfiles, refusalText, saveProfile, scentNames } from "./api.js";
+import { activate, readCatalog, readConfig, readProfile, readProfiles, refusalText, saveProfile } from "./api.js";
+import { scentNames } from "../scent_catalog.js";
 import { C } from "./state.js";
 import { byId, collect, el, render, setStatus, toast } from "./view.js";
 

@@ -11,6 +11,8 @@
 /** @typedef {import("../contracts.js").ErrorAnswer} ErrorAnswer */
 /** @typedef {Record<string, string>} Cartridge channel ("01".."12") → scent name */
 
+import { api } from "../frame.js";
+
 /**
  * An answer: the body is of type T when ok, an error answer (or null) otherwise.
  * @template T
@@ -19,42 +21,11 @@
 
 /**
  * @param {string} path
- * @param {(RequestInit & {json?: unknown}) | null} [options]
+ * @param {import("../frame.js").ApiOptions | null} [options]
  * @param {number} [timeoutMs] 3 s unless given
  * @returns {Promise<Answer<unknown>>}
  */
-async function request(path, options, timeoutMs) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), timeoutMs || 3000);
-  try {
-    /** @type {RequestInit & {json?: unknown}} */
-    const init = Object.assign({ signal: controller.signal }, options || {});
-    if (init.json !== undefined) {
-      init.method = init.method || "POST";
-      init.headers = { "Content-Type": "application/json" };
-      init.body = JSON.stringify(init.json);
-      delete init.json;
-    }
-    const response = await fetch(path, init);
-    /** @type {unknown} */
-    let body = null;
-    try { body = await response.json(); } catch (e) { body = null; }
-    return { ok: response.ok, status: response.status, body };
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-/**
- * The text detail of an error answer, else the fallback.
- * @param {Answer<unknown>} result
- * @param {string} fallback
- */
-export function detail(result, fallback) {
-  const body = /** @type {ErrorAnswer | null} */ (result && result.body);
-  const d = body && body.detail;
-  return typeof d === "string" && d ? d : fallback;
-}
+const request = (path, options, timeoutMs) => api(path, Object.assign({}, options, { timeoutMs: timeoutMs || 3000 }));
 
 /** @returns {Promise<Answer<Health>>} */
 export const readHealth = () => /** @type {Promise<Answer<Health>>} */ (request("/health", null, 2000));
@@ -93,22 +64,3 @@ export const deleteProfile = (name) => request("/config/profiles/" + encodeURICo
 
 /** @returns {Promise<Answer<ClipSummary[]>>} */
 export const readClips = () => /** @type {Promise<Answer<ClipSummary[]>>} */ (request("/clips"));
-
-/**
- * The names of a scent catalogue's entries: the file may hold names, or objects with a name.
- * @param {ScentCatalog | null} catalog
- * @returns {string[]}
- */
-export function scentNames(catalog) {
-  if (!catalog || !Array.isArray(catalog.scents)) return [];
-  /** @type {unknown[]} */
-  const entries = catalog.scents;
-  /** @type {string[]} */
-  const names = [];
-  for (const s of entries) {
-    const entry = /** @type {{name?: unknown, scent?: unknown} | null} */ (s && typeof s === "object" ? s : null);
-    const name = typeof s === "string" ? s : entry && (entry.name || entry.scent);
-    if (name) names.push(String(name));
-  }
-  return names;
-}

@@ -1,6 +1,8 @@
 // The Cartridge tab: the twelve channels, the scent catalogue, saving the active cartridge and
 // the test fire.  Nothing that was not read from the Studio is ever saved over what it holds.
-import { detail, fireScent, readCatalog, readConfig, saveCartridge, scentNames } from "./api.js";
+import { fireScent, readCatalog, readConfig, saveCartridge } from "./api.js";
+import { detailOf } from "../frame.js";
+import { scentNames } from "../scent_catalog.js";
 import { byId, el, inputById, option, selectById, toast } from "./dom.js";
 import { renderCues, renderScentOptions } from "./editor.js";
 import { BUILT_IN_SCENTS, CHANNELS, DEFAULT_CARTRIDGE, H } from "./state.js";
@@ -100,7 +102,7 @@ async function fireTest() {
   const duration = Math.min(30, Math.max(1, Math.round(Number(inputById("fireDuration").value) || 5)));
   try {
     const r = await fireScent(scent, duration);
-    toast(r.ok ? "Firing " + scent + " for " + duration + "s ✓" : detail(r, "Fire failed"));
+    toast(r.ok ? "Firing " + scent + " for " + duration + "s ✓" : detailOf(r, "Fire failed"));
   } catch (e) { toast("Fire failed"); }
 }
 

@@ -1,6 +1,7 @@
 // Cartridge profiles on the home page: list, save the grid under a name, load one into the grid,
 // delete one.
-import { deleteProfile, detail, readProfile, readProfiles, saveProfile } from "./api.js";
+import { deleteProfile, readProfile, readProfiles, saveProfile } from "./api.js";
+import { detailOf } from "../frame.js";
 import { byId, inputById, option, selectById, toast } from "./dom.js";
 import { renderGrid } from "./cartridge.js";
 import { H } from "./state.js";
@@ -25,7 +26,7 @@ async function save() {
   if (H.cartridgeIsDefault) { toast("Load the Studio's cartridge or a profile first"); return; }
   try {
     const r = await saveProfile(name, H.cartridge);
-    if (!r.ok) { toast(detail(r, "Save failed")); return; }
+    if (!r.ok) { toast(detailOf(r, "Save failed")); return; }
     await loadProfiles(r.body && r.body.name);
     toast("Profile \"" + name + "\" saved ✓");
   } catch (e) { toast("Save failed"); }
@@ -50,7 +51,7 @@ async function remove() {
   if (!confirm("Delete profile \"" + name + "\"?")) return;
   try {
     const r = await deleteProfile(name);
-    if (!r.ok) { toast(detail(r, "Delete failed")); return; }
+    if (!r.ok) { toast(detailOf(r, "Delete failed")); return; }
     await loadProfiles();
     toast("Profile \"" + name + "\" deleted");
   } catch (e) { toast("Delete failed"); }
