@@ -1,7 +1,7 @@
 """What the Python bench drivers share: free loopback ports, JSON calls to the Studio, ending the
 processes a run started (by their own handles, never by name) and the scent bridge a Studio
-launched, which outlives the Studio by design."""
-import json, os, signal, socket, subprocess, urllib.error, urllib.request
+launched, which outlives the Studio by design; and one Studio of a run with its data folder."""
+import json, os, shutil, signal, socket, subprocess, tempfile, time, urllib.error, urllib.request
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -70,3 +70,69 @@ def studio_env(build, tmp, port, udp, serial_port):
         "SCENT_BRIDGE_SIM_PORT": str(udp),
     })
     return env
+
+
+class StudioRun:
+    """One Studio of a bench run, as a context manager: a temporary data folder, free loopback
+    ports, the Studio started and answering; on leaving, every process the run started is ended
+    (the latest first), then the scent bridge the Studio launched, then the folder is removed."""
+
+    def __init__(self, build, prefix, extra_env=None):
+        self.build = build
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        os.makedirs(os.path.join(self.tmp, "run"), mode=0o700)
+        port, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        self.env = studio_env(build, self.tmp, port, udp, "/nonexistent/tty")
+        self.env.update(extra_env or {})
+        self.base = "http://127.0.0.1:%d" % port
+        self.procs = []
+
+    def __enter__(self):
+        try:
+            self.procs.append(subprocess.Popen(
+                [os.path.join(self.build, "olvanta-studio")], env=self.env,
+                stdout=open(os.path.join(self.tmp, "studio.out"), "w"), stderr=subprocess.STDOUT))
+            for _ in range(300):
+                try:
+                    if call(self.base, "GET", "/health", timeout=2)[0] == 200:
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.05)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def call(self, method, path, body=None, timeout=30):
+        return call(self.base, method, path, body, timeout)
+
+    def spawn(self, args):
+        """Starts a process of this run (a simulator), quiet; it is ended with the run."""
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def wait_for_fleet(self, count, timeout_s):
+        """The monotonic time at which `count` headsets were connected with a clock reported,
+        or None when they were not within `timeout_s`."""
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            headsets = self.call("GET", "/headsets/status")[1]["headsets"].values()
+            if sum(1 for h in headsets
+                   if h.get("connected") and h.get("quest_system_time_ms") is not None) == count:
+                return time.monotonic()
+            time.sleep(0.1)
+        return None
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            end_process(p)
+        try:
+            with open(os.path.join(self.tmp, "studio.out")) as f:
+                for pid in bridge_pids(f.read()):
+                    os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False

@@ -10,10 +10,10 @@ Everything runs on loopback with a temporary data folder.
 usage: show_returns.py BUILD_DIR [--headsets 100] [--restarts 10] [--seconds 300]
                        [--quiet-s 30] [--seed 7]
 """
-import argparse, json, os, random, signal, socket, subprocess, sys, tempfile, time
+import argparse, json, os, random, signal, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import bridge_pids, call, end_process, free_port, studio_env  # noqa: E402
+from bench_support import StudioRun, call  # noqa: E402
 
 
 def percentile(values, q):
@@ -40,12 +40,6 @@ def main():
     # Restarts fall between the quiet part and 30 s before the end (room to come back).
     last = max(args.quiet_s + 1.0, args.seconds - 30.0)
 
-    tmp = tempfile.mkdtemp(prefix="olv-returns-bench-")
-    os.makedirs(os.path.join(tmp, "run"), mode=0o700)
-    port, udp = free_port(), free_port(socket.SOCK_DGRAM)
-    env = studio_env(build, tmp, port, udp, "/nonexistent/tty")
-    base = "http://127.0.0.1:%d" % port
-    procs = []
     returning = {}  # id -> process
     sim = os.path.join(build, "headset-sim")
     clip_s = str(int(args.seconds + 60))
@@ -53,27 +47,17 @@ def main():
     # A restarted player keeps its headset's clock: each keeps its offset across relaunches.
     returning_offsets = [rng.randint(-3000, 3000) for _ in range(restarts)]
 
-    def start_returning(i):
-        hid = "r%02d-01" % (i + 1)
-        p = subprocess.Popen([sim, "--studio", base, "--count", "1", "--id-prefix", "r%02d" % (i + 1),
-                              "--clip-s", clip_s, "--clock-offset-ms", str(returning_offsets[i]),
-                              "--events", os.path.join(tmp, "returning.jsonl")],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        returning[hid] = p
-        return hid
+    with StudioRun(build, "olv-returns-bench-") as studio:
+        base, tmp = studio.base, studio.tmp
 
-    try:
-        studio = subprocess.Popen([os.path.join(build, "olvanta-studio")], env=env,
-                                  stdout=open(os.path.join(tmp, "studio.out"), "w"),
-                                  stderr=subprocess.STDOUT)
-        procs.append(studio)
-        for _ in range(300):
-            try:
-                if call(base, "GET", "/health", timeout=2)[0] == 200:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.05)
+        def start_returning(i):
+            hid = "r%02d-01" % (i + 1)
+            returning[hid] = studio.spawn([
+                sim, "--studio", base, "--count", "1", "--id-prefix", "r%02d" % (i + 1),
+                "--clip-s", clip_s, "--clock-offset-ms", str(returning_offsets[i]),
+                "--events", os.path.join(tmp, "returning.jsonl")])
+            return hid
+
         # The program runs until its one cue at the show's end.
         call(base, "POST", "/config/cartridge", {"scent_cartridge": {"01": "Rose"}})
         status, clip = call(base, "POST", "/clips", {
@@ -85,21 +69,12 @@ def main():
             sys.exit("returns: could not create the clip: %s %s" % (status, clip))
         number = clip["clip_number"]
         offsets = [rng.randint(-3000, 3000) for _ in range(max(1, others_count))]
-        others = subprocess.Popen([sim, "--studio", base, "--count", str(others_count),
-                                   "--clip-s", clip_s,
-                                   "--clock-offset-ms", ",".join(str(o) for o in offsets)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(others)
+        studio.spawn([sim, "--studio", base, "--count", str(others_count), "--clip-s", clip_s,
+                      "--clock-offset-ms", ",".join(str(o) for o in offsets)])
         ids = ["r%02d-01" % (i + 1) for i in range(restarts)]
         for i in range(restarts):
             start_returning(i)
-        for _ in range(300):
-            st = call(base, "GET", "/headsets/status")[1]["headsets"]
-            if sum(1 for h in st.values()
-                   if h.get("connected") and h.get("quest_system_time_ms") is not None) == args.headsets:
-                break
-            time.sleep(0.2)
-        else:
+        if studio.wait_for_fleet(args.headsets, 60) is None:
             sys.exit("returns: not every headset connected")
         time.sleep(2.0)
         status, answer = call(base, "POST", "/program/play", {"clip_number": number}, timeout=60)
@@ -175,15 +150,6 @@ def main():
         if len(back_ids) != restarts:
             sys.exit("returns: not every restarted headset came back: %s"
                      % sorted(set(ids) - back_ids))
-    finally:
-        for p in list(returning.values()) + list(reversed(procs)):
-            end_process(p)
-        try:
-            for pid in bridge_pids(open(os.path.join(tmp, "studio.out")).read()):
-                os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
-        subprocess.run(["rm", "-rf", tmp])
 
 
 if __name__ == "__main__":

@@ -10,10 +10,10 @@ the run is made twice: once with each headset's clock offset taken from its late
 usage: start_alignment.py BUILD_DIR [--headsets 50] [--offset-ms 5000] [--rounds 3]
                           [--jitter-ms A-B]
 """
-import argparse, json, os, random, signal, socket, subprocess, sys, tempfile, time, urllib.request
+import argparse, json, os, random, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import bridge_pids, call, end_process, free_port, studio_env  # noqa: E402
+from bench_support import StudioRun  # noqa: E402
 
 # Reports the Studio needs before its window of clock offset samples is full.
 WINDOW_REPORTS = 128
@@ -21,26 +21,8 @@ WINDOW_REPORTS = 128
 
 def run(build, args, extra_env, report_ms):
     """One Studio and one fleet; the start spread of each round in ms."""
-    tmp = tempfile.mkdtemp(prefix="olv-start-bench-")
-    os.makedirs(os.path.join(tmp, "run"), mode=0o700)
-    port, udp = free_port(), free_port(socket.SOCK_DGRAM)
-    env = studio_env(build, tmp, port, udp, "/nonexistent/tty")
-    env.update(extra_env)
-    base = "http://127.0.0.1:%d" % port
-    procs = []
-    try:
-        studio = subprocess.Popen([os.path.join(build, "olvanta-studio")], env=env,
-                                  stdout=open(os.path.join(tmp, "studio.out"), "w"),
-                                  stderr=subprocess.STDOUT)
-        procs.append(studio)
-        for _ in range(300):
-            try:
-                if call(base, "GET", "/health", timeout=2)[0] == 200:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.05)
-        status, clip = call(base, "POST", "/clips", {
+    with StudioRun(build, "olv-start-bench-", extra_env) as studio:
+        status, clip = studio.call("POST", "/clips", {
             "display_name": "Alignment", "projection": "equirect360", "stereo": "mono",
             "languages": [{"language": "EN", "source_path": "/media/EN_Alignment.mp4", "filename": "EN_Alignment.mp4"}],
             "cues": []})
@@ -49,31 +31,22 @@ def run(build, args, extra_env, report_ms):
         number = clip.get("clip_number") or clip.get("clip", {}).get("clip_number")
         rng = random.Random(7)
         offsets = [round(rng.uniform(-args.offset_ms, args.offset_ms)) for _ in range(args.headsets)]
-        events = os.path.join(tmp, "events.jsonl")
-        sim_args = [os.path.join(build, "headset-sim"), "--studio", base,
+        events = os.path.join(studio.tmp, "events.jsonl")
+        sim_args = [os.path.join(build, "headset-sim"), "--studio", studio.base,
                     "--count", str(args.headsets), "--report-ms", str(report_ms),
                     "--clock-offset-ms", ",".join(str(o) for o in offsets),
                     "--clip-s", "3600", "--events", events]
         if args.jitter_ms:
             sim_args += ["--report-jitter-ms", args.jitter_ms]
-        sim = subprocess.Popen(sim_args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(sim)
-        connected_at = None
-        for _ in range(200):
-            st = call(base, "GET", "/headsets/status")[1]
-            connected = [h for h in st["headsets"].values() if h.get("connected")]
-            if len(connected) == args.headsets and all(
-                    h.get("quest_system_time_ms") is not None for h in connected):
-                connected_at = time.monotonic()
-                break
-            time.sleep(0.1)
+        studio.spawn(sim_args)
+        connected_at = studio.wait_for_fleet(args.headsets, 20)
         if args.jitter_ms and connected_at is not None and "OLVANTA_CLOCK_OFFSET_SAMPLES" not in extra_env:
             # Let every headset's window fill before the first start.
             time.sleep(max(0.0, WINDOW_REPORTS * report_ms / 1000.0 + 1.0
                            - (time.monotonic() - connected_at)))
         spreads = []
         for r in range(args.rounds):
-            status, answer = call(base, "POST", "/program/play", {"clip_number": number})
+            status, answer = studio.call("POST", "/program/play", {"clip_number": number})
             if status != 200 or not answer.get("ok"):
                 sys.exit("start: play failed: %s %s" % (status, answer))
             time.sleep(0.5)
@@ -83,23 +56,13 @@ def run(build, args, extra_env, report_ms):
                     e = json.loads(line)
                     if e.get("event") == "started":
                         starts[e["headset"]] = e["ts"]  # the latest start of each headset
-            call(base, "POST", "/program/stop")
+            studio.call("POST", "/program/stop")
             if len(starts) != args.headsets:
                 sys.exit("start: only %d of %d headsets started" % (len(starts), args.headsets))
             ts = sorted(starts.values())
             spreads.append((ts[-1] - ts[0]) * 1000.0)
             time.sleep(1.0)
         return spreads
-    finally:
-        for p in reversed(procs):
-            end_process(p)
-        # The scent bridge outlives the Studio by design: end the one this run's Studio started.
-        try:
-            for pid in bridge_pids(open(os.path.join(tmp, "studio.out")).read()):
-                os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
-        subprocess.run(["rm", "-rf", tmp])
 
 
 def main():
