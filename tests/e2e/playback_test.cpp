@@ -5,7 +5,6 @@
 // coordinated seek in each of its outcomes.
 #include <arpa/inet.h>
 #include "build_dirs.hpp"
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "library/demo_seed.hpp"
 #include "platform/udp.hpp"
+#include "support/show_rig.hpp"
 #include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 #include "support/ws_client.hpp"
@@ -41,50 +40,18 @@ class PlaybackE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     // The Studio starts its scent bridge for every play; the simulator stands in for it.
-    // A folder per set-up: a bridge being ended may still hold the previous copy open.
-    const fs::path bridge_dir = tmp.path() / ("bridge-" + std::to_string(++setups));
-    fs::create_directories(bridge_dir);
-    bridge_exe = bridge_dir / "scent-bridge";
-    fs::copy_file(fs::path(OLVANTA_BUILD_DIR) / "scent-bridge-sim", bridge_exe);
-    udp_port = free_udp_port();
-    pty_master = ::posix_openpt(O_RDWR | O_NOCTTY);  // the dongle's serial port
-    ASSERT_GE(pty_master, 0);
-    ::grantpt(pty_master);
-    ::unlockpt(pty_master);
-    pty_path = ::ptsname(pty_master);
-
-    // The demo takes no clip number and copies no media: the clips here are the test's own.
-    const fs::path config = tmp.path() / "programdata" / "Olvanta" / "config";
-    fs::create_directories(config);
-    std::ofstream(config / std::string(library::DEMO_SEED_MARKER_FILE))
-        << json{{"clip_id", std::string(library::DEMO_CLIP_ID)}}.dump();
-    fs::create_directories(tmp.path() / "media");
-    std::ofstream(tmp.path() / "media" / "EN_Show.mp4") << std::string(1000, 'v');
-
-    studio = std::make_unique<StudioProcess>(
-        tmp.path(),
-        StudioProcess::Options{
-            .env = {{"OLVANTA_SCENT_BRIDGE_EXE", bridge_exe.string()},
-                    {"OLVANTA_SCENT_UDP_PORT", std::to_string(udp_port)},
-                    {"OLVANTA_SCENT_SERIAL_PORT", pty_path},
-                    {"SCENT_BRIDGE_SIM_PORT", std::to_string(udp_port)},
-                    {"SCENT_BRIDGE_SIM_RECORD", (tmp.path() / "datagrams.jsonl").string()}},
-            .args = {}});
-    for (const auto& l : platform::find_udp_listeners("127.0.0.1", udp_port))
-      bridge_pids.push_back(l.pid);
+    rig = std::make_unique<ShowRig>(tmp.path());
+    udp_port = rig->udp_port();
+    auto env = rig->studio_env();
+    env["SCENT_BRIDGE_SIM_RECORD"] = (tmp.path() / "datagrams.jsonl").string();
+    studio = std::make_unique<StudioProcess>(tmp.path(), StudioProcess::Options{.env = env, .args = {}});
+    rig->remember_bridges();
   }
 
   void TearDown() override {
     fleets.clear();
     studio.reset();
-    // The bridge outlives the Studio by design; end the one this test's Studio started.
-    for (const auto& l : platform::find_udp_listeners("127.0.0.1", udp_port))
-      if (std::find(bridge_pids.begin(), bridge_pids.end(), l.pid) == bridge_pids.end())
-        bridge_pids.push_back(l.pid);
-    for (pid_t pid : bridge_pids) ::kill(pid, SIGTERM);
-    bridge_pids.clear();
-    if (pty_master >= 0) ::close(pty_master);
-    pty_master = -1;
+    rig.reset();
   }
 
   // ---- set-up over HTTP
@@ -103,7 +70,7 @@ class PlaybackE2E : public ::testing::Test {
                  {"stereo", "sbs"},
                  {"languages",
                   {{{"language", "EN"},
-                    {"source_path", (tmp.path() / "media" / "EN_Show.mp4").string()},
+                    {"source_path", rig->media().string()},
                     {"filename", "EN_Show.mp4"}}}}};
     body["cues"] = json::array();
     for (const auto& c : cues)
@@ -178,12 +145,8 @@ class PlaybackE2E : public ::testing::Test {
   }
 
   TempDir tmp;
-  fs::path bridge_exe;
+  std::unique_ptr<ShowRig> rig;
   std::uint16_t udp_port = 0;
-  int pty_master = -1;
-  std::string pty_path;
-  std::vector<pid_t> bridge_pids;
-  int setups = 0;
   std::unique_ptr<StudioProcess> studio;
   std::vector<std::unique_ptr<SimFleet>> fleets;
   std::map<std::string, std::string> clip_ids;

@@ -6,19 +6,15 @@
 // Tolerances: a start error within 20 ms of the simulator's own start instant (offset estimate,
 // report timing and whole-millisecond positions), plus what a drifting clock adds by its first
 // report; a cue's measured lateness between 0 and 50 ms (the scheduler's promise).
-#include <fcntl.h>
 #include "build_dirs.hpp"
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "library/demo_seed.hpp"
-#include "platform/udp.hpp"
+#include "support/show_rig.hpp"
 #include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 
@@ -36,33 +32,16 @@ json content_of(const fs::path& path) {
 class ShowRecordE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path bridge_exe = tmp.path() / "bridge" / "scent-bridge";
-    fs::create_directories(bridge_exe.parent_path());
-    fs::copy_file(fs::path(OLVANTA_BUILD_DIR) / "scent-bridge-sim", bridge_exe);
-    udp_port = free_udp_port();
-    pty_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(pty_master, 0);
-    ::grantpt(pty_master);
-    ::unlockpt(pty_master);
-    const fs::path config = tmp.path() / "programdata" / "Olvanta" / "config";
-    fs::create_directories(config);
-    std::ofstream(config / std::string(library::DEMO_SEED_MARKER_FILE))
-        << json{{"clip_id", std::string(library::DEMO_CLIP_ID)}}.dump();
-    fs::create_directories(tmp.path() / "media");
-    std::ofstream(tmp.path() / "media" / "EN_Show.mp4") << std::string(1000, 'v');
-    options.env = {{"OLVANTA_SCENT_BRIDGE_EXE", bridge_exe.string()},
-                   {"OLVANTA_SCENT_UDP_PORT", std::to_string(udp_port)},
-                   {"OLVANTA_SCENT_SERIAL_PORT", ::ptsname(pty_master)},
-                   {"SCENT_BRIDGE_SIM_PORT", std::to_string(udp_port)},
-                   {"SCENT_BRIDGE_SIM_RECORD", (tmp.path() / "datagrams.jsonl").string()}};
+    rig = std::make_unique<ShowRig>(tmp.path());
+    options.env = rig->studio_env();
+    options.env["SCENT_BRIDGE_SIM_RECORD"] = (tmp.path() / "datagrams.jsonl").string();
     studio = std::make_unique<StudioProcess>(tmp.path(), options);
   }
 
   void TearDown() override {
     fleets.clear();
     studio.reset();
-    for (const auto& l : platform::find_udp_listeners("127.0.0.1", udp_port)) ::kill(l.pid, SIGTERM);
-    if (pty_master >= 0) ::close(pty_master);
+    rig.reset();
   }
 
   std::int64_t create_clip() {
@@ -75,7 +54,7 @@ class ShowRecordE2E : public ::testing::Test {
                  {"stereo", "sbs"},
                  {"languages",
                   {{{"language", "EN"},
-                    {"source_path", (tmp.path() / "media" / "EN_Show.mp4").string()},
+                    {"source_path", rig->media().string()},
                     {"filename", "EN_Show.mp4"}}}},
                  {"cues",
                   {{{"time_s", 1.0}, {"type", "scent"}, {"scent", "Rose"}, {"duration_s", 2}},
@@ -120,8 +99,7 @@ class ShowRecordE2E : public ::testing::Test {
   json program() { return get("/program/status"); }
 
   TempDir tmp;
-  std::uint16_t udp_port = 0;
-  int pty_master = -1;
+  std::unique_ptr<ShowRig> rig;
   StudioProcess::Options options;
   std::unique_ptr<StudioProcess> studio;
   std::vector<std::unique_ptr<SimFleet>> fleets;

@@ -8,10 +8,7 @@
 // The give-up and retry times are shortened through the environment (4 s and 1 s) so that the
 // limits are exercised in seconds; the figures of a return (time from reconnecting to playing,
 // sync error) are printed, not asserted tightly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -20,8 +17,7 @@
 #include <set>
 
 #include "build_dirs.hpp"
-#include "library/demo_seed.hpp"
-#include "platform/udp.hpp"
+#include "support/show_rig.hpp"
 #include "support/sim_fleet.hpp"
 #include "support/studio_process.hpp"
 
@@ -35,27 +31,10 @@ using namespace std::chrono_literals;
 class ShowReturnE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path bridge_exe = tmp.path() / "bridge" / "scent-bridge";
-    fs::create_directories(bridge_exe.parent_path());
-    fs::copy_file(fs::path(OLVANTA_BUILD_DIR) / "scent-bridge-sim", bridge_exe);
-    udp_port = free_udp_port();
-    pty_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(pty_master, 0);
-    ::grantpt(pty_master);
-    ::unlockpt(pty_master);
-    const fs::path config = tmp.path() / "programdata" / "Olvanta" / "config";
-    fs::create_directories(config);
-    std::ofstream(config / std::string(library::DEMO_SEED_MARKER_FILE))
-        << json{{"clip_id", std::string(library::DEMO_CLIP_ID)}}.dump();
-    fs::create_directories(tmp.path() / "media");
-    std::ofstream(tmp.path() / "media" / "EN_Show.mp4") << std::string(1000, 'v');
+    rig = std::make_unique<ShowRig>(tmp.path());
     StudioProcess::Options options;
-    options.env = {{"OLVANTA_SCENT_BRIDGE_EXE", bridge_exe.string()},
-                   {"OLVANTA_SCENT_UDP_PORT", std::to_string(udp_port)},
-                   {"OLVANTA_SCENT_SERIAL_PORT", ::ptsname(pty_master)},
-                   {"SCENT_BRIDGE_SIM_PORT", std::to_string(udp_port)},
-                   {"OLVANTA_RETURN_GIVE_UP_MS", "4000"},
-                   {"OLVANTA_RETURN_RETRY_MS", "1000"}};
+    options.env = rig->studio_env();
+    options.env.insert({{"OLVANTA_RETURN_GIVE_UP_MS", "4000"}, {"OLVANTA_RETURN_RETRY_MS", "1000"}});
     for (const auto& [k, v] : extra_env) options.env[k] = v;
     studio = std::make_unique<StudioProcess>(tmp.path(), options);
     number = create_clip();
@@ -64,8 +43,7 @@ class ShowReturnE2E : public ::testing::Test {
   void TearDown() override {
     fleets.clear();
     studio.reset();
-    for (const auto& l : platform::find_udp_listeners("127.0.0.1", udp_port)) ::kill(l.pid, SIGTERM);
-    if (pty_master >= 0) ::close(pty_master);
+    rig.reset();
   }
 
   // A clip whose program runs for a minute (its last cue keeps it going) with EN media only.
@@ -79,7 +57,7 @@ class ShowReturnE2E : public ::testing::Test {
                  {"stereo", "sbs"},
                  {"languages",
                   {{{"language", "EN"},
-                    {"source_path", (tmp.path() / "media" / "EN_Show.mp4").string()},
+                    {"source_path", rig->media().string()},
                     {"filename", "EN_Show.mp4"}}}},
                  {"cues", {{{"time_s", 60.0}, {"type", "scent"}, {"scent", "Rose"}, {"duration_s", 1}}}}};
     auto r = http_post(studio->url("/clips"), body.dump());
@@ -153,8 +131,7 @@ class ShowReturnE2E : public ::testing::Test {
 
   TempDir tmp;
   std::map<std::string, std::string> extra_env;
-  std::uint16_t udp_port = 0;
-  int pty_master = -1;
+  std::unique_ptr<ShowRig> rig;
   std::unique_ptr<StudioProcess> studio;
   std::vector<std::unique_ptr<SimFleet>> fleets;
   std::int64_t number = 0;
