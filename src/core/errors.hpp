@@ -18,6 +18,7 @@ enum class ErrorKind {
   Conflict,       // it clashes with the current state of the Studio
   Unprocessable,  // its body does not have the shape the operation takes
   Unavailable,    // the Studio cannot do it: a stored document that does not load, a failing peer
+  NoSpace,        // a write found the data disk full: the operator can make room and try again
 };
 
 // The root of every error kind.  The detail is what the caller is shown: the message text, or a

@@ -1,7 +1,7 @@
 // A write to the data folder that failed: what could not be saved, in the operator's words ("the
 // clip", "the cartridge"), and why, from the file system's error.  The file that was being
-// replaced keeps its previous content (documents are replaced atomically).  Lack of space is told
-// apart, since the operator can do something about it: the HTTP edge answers it 507.
+// replaced keeps its previous content (documents are replaced atomically).  Lack of space is an
+// error kind of its own, since the operator can do something about it.
 //
 // Header only, like the error kinds it belongs to.
 #pragma once
@@ -37,14 +37,18 @@ inline std::string save_failure_message(const std::string& what, const std::erro
 class SaveError : public Error {
  public:
   SaveError(const std::string& what, const std::error_code& reason)
-      : Error(ErrorKind::Unavailable, save_failure_message(what, reason)), reason_(reason) {}
+      : Error(kind_of(reason), save_failure_message(what, reason)), reason_(reason) {}
   // The same reason with a message of the caller's.
   SaveError(const std::error_code& reason, const std::string& message)
-      : Error(ErrorKind::Unavailable, message), reason_(reason) {}
+      : Error(kind_of(reason), message), reason_(reason) {}
   const std::error_code& reason() const noexcept { return reason_; }
   bool no_space() const noexcept { return is_no_space(reason_); }
 
  private:
+  static ErrorKind kind_of(const std::error_code& reason) {
+    return is_no_space(reason) ? ErrorKind::NoSpace : ErrorKind::Unavailable;
+  }
+
   std::error_code reason_;
 };
 

@@ -33,6 +33,8 @@ TEST(ErrorStatus, EachKindAnswersItsStatusWithItsDetail) {
        "Catalogue store is unreadable: x"},
       {"structured", core::InvalidError(structured), 400, structured},
       {"kind by value", core::Error(core::ErrorKind::Conflict, "busy"), 409, "busy"},
+      {"no space", core::Error(core::ErrorKind::NoSpace, "Not enough space on the data disk to save the clip"),
+       507, "Not enough space on the data disk to save the clip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +72,7 @@ TEST(ErrorStatus, AFailedWriteSaysWhatAndWhy) {
       });
       ADD_FAILURE() << "the failure was swallowed";
     } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), c.status == 507 ? core::ErrorKind::NoSpace : core::ErrorKind::Unavailable);
       const Response response = error_response(e);
       EXPECT_EQ(response.status, c.status);
       EXPECT_EQ(json::parse(response.body), (json{{"detail", c.detail}}));

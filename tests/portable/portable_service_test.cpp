@@ -295,7 +295,7 @@ TEST_F(PortableCatalogueImport, ASaveFailingPartWayTakesEverythingBack) {
     content::save_media(path, clip);
   };
   const Refusal r = refusal_of([&] { import_catalogue(studio.deps, document); });
-  EXPECT_EQ(r.kind, core::ErrorKind::Unavailable);
+  EXPECT_EQ(r.kind, core::ErrorKind::NoSpace);
   EXPECT_EQ(saves, 2);
   EXPECT_EQ(snapshot(studio.root.path()), before);
 
@@ -306,7 +306,7 @@ TEST_F(PortableCatalogueImport, ASaveFailingPartWayTakesEverythingBack) {
                                std::make_error_code(std::errc::no_space_on_device));
   };
   EXPECT_EQ(refusal_of([&] { import_clip(studio.deps, other.clip_export(ID_B)); }).kind,
-            core::ErrorKind::Unavailable);
+            core::ErrorKind::NoSpace);
   EXPECT_EQ(snapshot(studio.root.path()), before);
 }
 
