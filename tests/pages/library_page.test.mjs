@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { HOSTILE_TEXT, SOURCE_DIR, launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
+import { HOSTILE_TEXT, SOURCE_DIR, expectNoSeriousA11yViolations, launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
 
 let studio;
 let browser;
@@ -147,6 +147,9 @@ test("the unsaved-changes guard: Cancel stays, Discard and Save go on, closing a
   await page.locator(`#clipList li[data-clip="${other.clip_id}"]`).click();
   await page.locator("#unsavedDialog").waitFor();
   assert.equal(await page.textContent("#unsavedDialog h2"), "Clip not saved");
+  // The page with a clip open, then the question over it.
+  await expectNoSeriousA11yViolations(page, "the Library with a clip open");
+  await expectNoSeriousA11yViolations(page, "the unsaved-changes question", "#unsavedDialog");
   await page.click("#unsavedCancel");
   assert.equal(await page.inputValue("#clipName"), "Harbour edited", "Cancel keeps the edit");
 
@@ -350,6 +353,7 @@ test("the catalogue editor: languages per clip, a broken member, the unused-medi
   assert.deepEqual(await harbour.locator(".chip.on").allTextContents(), ["EN", "FR"]);
   await harbour.locator(".chip", { hasText: "FR" }).click();
   await screenshot(page, "library-catalogue-editor-1280x800");
+  await expectNoSeriousA11yViolations(page, "the catalogue editor", "#catalogueEditor");
   await page.click("#catalogueSave");
   await waitToast(page, /^Catalogue "Evening" saved$/);
   const catalogues = await studio.api("/catalogues");

@@ -341,6 +341,7 @@ export function toast(text, kind, ms) {
   return item;
 }
 
+let modalCount = 0;
 /**
  * A modal dialog: title, optional subtitle, a body the caller fills and a row of buttons.
  * Escape and onClose go through close().
@@ -354,6 +355,9 @@ export function modal(opts) {
   box.setAttribute("role", "dialog");
   box.setAttribute("aria-modal", "true");
   const title = node("h2", null, o.title || "");
+  // The heading names the dialog for a screen reader.
+  title.id = "ov-modal-title-" + ++modalCount;
+  box.setAttribute("aria-labelledby", title.id);
   const sub = node("div", "sub", o.sub || "");
   sub.hidden = !o.sub;
   const body = node("div", "body");
