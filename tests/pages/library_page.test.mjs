@@ -9,7 +9,10 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { HOSTILE_TEXT, SOURCE_DIR, expectNoSeriousA11yViolations, launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
+import {
+  HOSTILE_TEXT, SOURCE_DIR, expectNoSeriousA11yViolations, expectTouchable, expectVisibleTexts, launchBrowser, openPage,
+  screenshot, startStudio, waitFor,
+} from "./support.mjs";
 
 let studio;
 let browser;
@@ -420,4 +423,49 @@ test("export, then import into a second, empty Studio", async (t) => {
   } finally {
     await second.stop();
   }
+});
+
+// On a tablet (1024×768): the page's main controls and a dialog's answers take a finger, and what
+// a hover would tell is on screen.
+test("on a tablet: controls take a finger, and what a hover would say is on screen", async () => {
+  const clip = await studio.api("/clips", { json: { display_name: "Tablet", projection: "planar", stereo: "mono",
+    languages: [{ language: "EN", source_path: media[0].path, filename: media[0].filename }],
+    cues: [{ time_s: 1, type: "scent", scent: "Rose", duration_s: 3 }, { time_s: 2, type: "haptic", intensity: 0.5 }],
+    chapters: [{ name: "Start", time_s: 0 }] } });
+  const catalogue = await studio.api("/catalogues", { json: { name: "Tablet show", clips: { [clip.clip_id]: ["EN"] } } });
+  const page = await openPage(browser, studio.url(`/library#${clip.clip_id}`), { viewport: { width: 1024, height: 768 } });
+  await waitFor("the clip opened", async () => (await page.inputValue("#clipName")) === "Tablet");
+  await page.locator(`#catalogueList li[data-catalogue="${catalogue.catalogue_id}"]`).waitFor();
+  await expectTouchable(page, [
+    "#newClipBtn", "#importClipBtn", "#newCatBtn", "#importCatBtn", "#clipList li .del", "#timeline", "#back5", "#playBtn",
+    "#fwd5", "#addCueBtn", "#addChapterBtn", "#captureBtn", "#refBrowse", "#refClear", "#thumbUpload", "#thumbClear",
+    ".media-row button", "#addLangBtn", "#cueRows .x", "#chapterRows .x", "#exportBtn", "#deleteBtn", "#saveBtn",
+  ]);
+  await expectVisibleTexts(page, [
+    [`#catalogueList li[data-catalogue="${catalogue.catalogue_id}"]`, /Tablet show\s*1 clip\(s\) · 1 language variant\(s\) · 0 headset\(s\)/],
+    ["#cueRows li.editable .warnsign", /⚠ not in cartridge/],
+    ["#cueRows li.readonly", /not editable in this version/],
+    ["#timelineHint", /Tap or drag the bar to seek/],
+    ["#newClipBtn", /New/],
+    ["#newCatBtn", /New/],
+  ]);
+  await screenshot(page, "library-tablet-1024x768");
+
+  // A dialog of the editor and the delete question: answers a finger can take, named and labelled.
+  await page.locator("#cueRows li.editable").click();
+  await page.locator("#cueDialog").waitFor();
+  await expectTouchable(page, ["#cueDialog .actions button"]);
+  await expectNoSeriousA11yViolations(page, "the cue dialog", "#cueDialog");
+  await screenshot(page, "library-cue-dialog-1024x768");
+  await page.keyboard.press("Escape");
+  await page.locator("#cueDialog").waitFor({ state: "detached" });
+  await page.locator(`#clipList li[data-clip="${clip.clip_id}"] .del`).click();
+  await page.locator("#confirmDialog").waitFor();
+  await expectTouchable(page, ["#confirmDialog .actions button"]);
+  await expectNoSeriousA11yViolations(page, "the delete question", "#confirmDialog");
+  await page.keyboard.press("Escape");
+  await page.locator("#confirmDialog").waitFor({ state: "detached" });
+  assert.equal((await studio.api("/clips")).some((c) => c.clip_id === clip.clip_id), true, "Escape deletes nothing");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
 });

@@ -279,6 +279,19 @@ export function node(tag, className, text) {
 }
 
 /**
+ * The visible label of a form field, tied to it so that a screen reader names the field and a tap
+ * on the label reaches it.
+ * @param {HTMLElement} field an element with an id
+ * @param {string} text
+ * @returns {HTMLLabelElement}
+ */
+export function labelFor(field, text) {
+  const label = node("label", null, text);
+  label.htmlFor = field.id;
+  return label;
+}
+
+/**
  * A same-origin JSON request; a network failure throws.
  * @param {string} path
  * @param {ApiOptions} [options] `json` is sent as the JSON body (POST unless a method is given)

@@ -13,7 +13,7 @@ const CSS = `
   font-family: var(--font, system-ui, "DejaVu Sans", sans-serif); }
 #${OVERLAY_ID} h2 { margin: 0 0 18px; font-size: 18px; }
 #${OVERLAY_ID} .olv-sd-actions { display: flex; gap: 10px; justify-content: flex-end; }
-#${OVERLAY_ID} button { padding: 8px 16px; border-radius: 6px; cursor: pointer; font: inherit;
+#${OVERLAY_ID} button { min-height: 40px; min-width: 40px; padding: 8px 16px; border-radius: 6px; cursor: pointer; font: inherit;
   border: 1px solid var(--border, #2a3350); background: var(--panel-2, #1e2640); color: inherit; }
 #${OVERLAY_ID} button.olv-sd-go { background: #bf3b3b; border-color: #bf3b3b; color: #fff; }
 .olv-sd-error { position: fixed; left: 50%; bottom: 24px; transform: translateX(-50%); z-index: 10001;
