@@ -161,6 +161,7 @@ test("catalogue assignment: three-state boxes, an untouched box changes nothing"
   const venue = page.locator(`#catalogueDialog label[data-catalogue="${catalogues.venue.catalogue_id}"]`);
   await venue.waitFor();
   assert.equal(await venue.locator(".ct").textContent(), "0 / 3");
+  await expectNoSeriousA11yViolations(page, "the catalogue assignment dialog", "#catalogueDialog");
   await venue.locator("input").check();
   assert.equal(await venue.locator(".ct").textContent(), "3 / 3");
   await page.click("#catalogueApply");

@@ -410,6 +410,7 @@ test("export, then import into a second, empty Studio", async (t) => {
     await pick();
     await waitToast(other, /^Imported #1 Harbour .* — clip number 1 assigned locally$/);
     await other.locator("#relinkDialog").waitFor();
+    await expectNoSeriousA11yViolations(other, "the relink dialog after an import", "#relinkDialog");
     assert.match(await other.textContent("#relinkDialog"), /The clip metadata was imported/);
     const imported = await second.api(`/clips/${clipId}`);
     assert.equal(imported.languages.length, 2);
