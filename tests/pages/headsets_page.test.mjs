@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { HOSTILE_TEXT, launchBrowser, openPage, readJsonLines, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
+import { HOSTILE_TEXT, expectNoSeriousA11yViolations, launchBrowser, openPage, readJsonLines, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
 
 let studio;
 let browser;
@@ -161,6 +161,7 @@ test("catalogue assignment: three-state boxes, an untouched box changes nothing"
   const venue = page.locator(`#catalogueDialog label[data-catalogue="${catalogues.venue.catalogue_id}"]`);
   await venue.waitFor();
   assert.equal(await venue.locator(".ct").textContent(), "0 / 3");
+  await expectNoSeriousA11yViolations(page, "the catalogue assignment dialog", "#catalogueDialog");
   await venue.locator("input").check();
   assert.equal(await venue.locator(".ct").textContent(), "3 / 3");
   await page.click("#catalogueApply");
@@ -219,6 +220,7 @@ test("a sync run followed to verification", async () => {
   await startSyncFor(["sim-03", "sim-04", "sim-05"]);
   assert.match(await page.textContent("#syncDialog .sub"), /^Scope: 3 selected headsets · up to 2 transfers at a time \(HTTP unicast\)$/);
   await screenshot(page, "headsets-readiness-1280x800");
+  await expectNoSeriousA11yViolations(page, "the Sync dialog", "#syncDialog");
   await assertTouchable(["#startSync", "#syncDialog button", "#bulkBar button", "tr.row button"]);
   await page.click("#startSync");
   await waitToast(/^Sync started on 3 headsets$/);
@@ -263,6 +265,7 @@ test("removing a catalogue asks about unused files; the detail dialog cancels th
   await dialog.waitFor();
   assert.match(await dialog.textContent(), /to remove/);
   await screenshot(page, "headsets-detail-1280x800");
+  await expectNoSeriousA11yViolations(page, "a headset's detail", "#detailDialog");
   await page.click("#cancelRemovals");
   await waitToast(/^Pending removals cancelled/);
   assert.deepEqual((await studio.api("/headsets/sim-03/detail")).cleanup_intents, []);

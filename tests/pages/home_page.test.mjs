@@ -3,7 +3,7 @@
 // lists the clip numbers the library holds.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createClip, launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
+import { createClip, expectTouchable, launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
 
 let studio;
 let browser;
@@ -77,6 +77,19 @@ test("the Library tab lists the clip numbers", async () => {
   assert.deepEqual(cells, [String(clip.clip_number), "Numbered <b>Clip</b>", clip.clip_id]);
   assert.equal(await page.locator("#clipRows b").count(), 0);
   await screenshot(page, "home-library-tab");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+// On a tablet (1024×768) every control of the Cartridge tab takes a finger.
+test("on a tablet the cartridge controls take a finger", async () => {
+  const page = await openPage(browser, studio.url("/"), { viewport: { width: 1024, height: 768 } });
+  await waitFor("the channels", async () => (await page.locator("#channelGrid .channel").count()) === 12);
+  await expectTouchable(page, [
+    "#stopServer", "nav.tabs button", "#channelGrid button", "#saveCartridge", "#clearAll", "#fireChannel", "#fireDuration",
+    "#fireTest", "#catalogSearch", "#profileSelect", "#profileLoad", "#profileDelete", "#profileName", "#profileSave",
+  ]);
+  await screenshot(page, "home-tablet-1024x768");
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -9,7 +9,10 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { HOSTILE_TEXT, SOURCE_DIR, launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
+import {
+  HOSTILE_TEXT, SOURCE_DIR, expectNoSeriousA11yViolations, expectTouchable, expectVisibleTexts, launchBrowser, openPage,
+  screenshot, startStudio, waitFor,
+} from "./support.mjs";
 
 let studio;
 let browser;
@@ -147,6 +150,9 @@ test("the unsaved-changes guard: Cancel stays, Discard and Save go on, closing a
   await page.locator(`#clipList li[data-clip="${other.clip_id}"]`).click();
   await page.locator("#unsavedDialog").waitFor();
   assert.equal(await page.textContent("#unsavedDialog h2"), "Clip not saved");
+  // The page with a clip open, then the question over it.
+  await expectNoSeriousA11yViolations(page, "the Library with a clip open");
+  await expectNoSeriousA11yViolations(page, "the unsaved-changes question", "#unsavedDialog");
   await page.click("#unsavedCancel");
   assert.equal(await page.inputValue("#clipName"), "Harbour edited", "Cancel keeps the edit");
 
@@ -350,6 +356,7 @@ test("the catalogue editor: languages per clip, a broken member, the unused-medi
   assert.deepEqual(await harbour.locator(".chip.on").allTextContents(), ["EN", "FR"]);
   await harbour.locator(".chip", { hasText: "FR" }).click();
   await screenshot(page, "library-catalogue-editor-1280x800");
+  await expectNoSeriousA11yViolations(page, "the catalogue editor", "#catalogueEditor");
   await page.click("#catalogueSave");
   await waitToast(page, /^Catalogue "Evening" saved$/);
   const catalogues = await studio.api("/catalogues");
@@ -403,6 +410,7 @@ test("export, then import into a second, empty Studio", async (t) => {
     await pick();
     await waitToast(other, /^Imported #1 Harbour .* — clip number 1 assigned locally$/);
     await other.locator("#relinkDialog").waitFor();
+    await expectNoSeriousA11yViolations(other, "the relink dialog after an import", "#relinkDialog");
     assert.match(await other.textContent("#relinkDialog"), /The clip metadata was imported/);
     const imported = await second.api(`/clips/${clipId}`);
     assert.equal(imported.languages.length, 2);
@@ -416,4 +424,49 @@ test("export, then import into a second, empty Studio", async (t) => {
   } finally {
     await second.stop();
   }
+});
+
+// On a tablet (1024×768): the page's main controls and a dialog's answers take a finger, and what
+// a hover would tell is on screen.
+test("on a tablet: controls take a finger, and what a hover would say is on screen", async () => {
+  const clip = await studio.api("/clips", { json: { display_name: "Tablet", projection: "planar", stereo: "mono",
+    languages: [{ language: "EN", source_path: media[0].path, filename: media[0].filename }],
+    cues: [{ time_s: 1, type: "scent", scent: "Rose", duration_s: 3 }, { time_s: 2, type: "haptic", intensity: 0.5 }],
+    chapters: [{ name: "Start", time_s: 0 }] } });
+  const catalogue = await studio.api("/catalogues", { json: { name: "Tablet show", clips: { [clip.clip_id]: ["EN"] } } });
+  const page = await openPage(browser, studio.url(`/library#${clip.clip_id}`), { viewport: { width: 1024, height: 768 } });
+  await waitFor("the clip opened", async () => (await page.inputValue("#clipName")) === "Tablet");
+  await page.locator(`#catalogueList li[data-catalogue="${catalogue.catalogue_id}"]`).waitFor();
+  await expectTouchable(page, [
+    "#newClipBtn", "#importClipBtn", "#newCatBtn", "#importCatBtn", "#clipList li .del", "#timeline", "#back5", "#playBtn",
+    "#fwd5", "#addCueBtn", "#addChapterBtn", "#captureBtn", "#refBrowse", "#refClear", "#thumbUpload", "#thumbClear",
+    ".media-row button", "#addLangBtn", "#cueRows .x", "#chapterRows .x", "#exportBtn", "#deleteBtn", "#saveBtn",
+  ]);
+  await expectVisibleTexts(page, [
+    [`#catalogueList li[data-catalogue="${catalogue.catalogue_id}"]`, /Tablet show\s*1 clip\(s\) · 1 language variant\(s\) · 0 headset\(s\)/],
+    ["#cueRows li.editable .warnsign", /⚠ not in cartridge/],
+    ["#cueRows li.readonly", /not editable in this version/],
+    ["#timelineHint", /Tap or drag the bar to seek/],
+    ["#newClipBtn", /New/],
+    ["#newCatBtn", /New/],
+  ]);
+  await screenshot(page, "library-tablet-1024x768");
+
+  // A dialog of the editor and the delete question: answers a finger can take, named and labelled.
+  await page.locator("#cueRows li.editable").click();
+  await page.locator("#cueDialog").waitFor();
+  await expectTouchable(page, ["#cueDialog .actions button"]);
+  await expectNoSeriousA11yViolations(page, "the cue dialog", "#cueDialog");
+  await screenshot(page, "library-cue-dialog-1024x768");
+  await page.keyboard.press("Escape");
+  await page.locator("#cueDialog").waitFor({ state: "detached" });
+  await page.locator(`#clipList li[data-clip="${clip.clip_id}"] .del`).click();
+  await page.locator("#confirmDialog").waitFor();
+  await expectTouchable(page, ["#confirmDialog .actions button"]);
+  await expectNoSeriousA11yViolations(page, "the delete question", "#confirmDialog");
+  await page.keyboard.press("Escape");
+  await page.locator("#confirmDialog").waitFor({ state: "detached" });
+  assert.equal((await studio.api("/clips")).some((c) => c.clip_id === clip.clip_id), true, "Escape deletes nothing");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
 });

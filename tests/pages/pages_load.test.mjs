@@ -2,7 +2,7 @@
 // or an uncaught exception, shows its frame, and names no asset that answers 404.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createClip, launchBrowser, openPage, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
+import { createClip, expectNoSeriousA11yViolations, launchBrowser, openPage, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
 
 const PAGES = [
   { path: "/", title: "Olvanta Studio", shot: "home", visible: "#channelGrid" },
@@ -53,6 +53,17 @@ for (const p of PAGES) {
       assert.equal(await page.$eval(".ov-logo img", (img) => img.naturalWidth > 0), true);
     }
     await screenshot(page, `load-${p.shot}`);
+    // The accessibility rules over the page as it first shows: nothing serious or critical
+    // (names of controls, contrast, labels of fields, roles).  The embedded run serves the same
+    // bytes, so it is left to the files run.
+    if (!process.env.OLVANTA_UI_EMBEDDED) {
+      await expectNoSeriousA11yViolations(page, p.path);
+      // The shutdown question every page can ask (the window's close button asks it too).
+      await page.evaluate(() => /** @type {any} */ (window).promptShutdown());
+      await page.locator("#olv-shutdown-overlay").waitFor();
+      await expectNoSeriousA11yViolations(page, `${p.path} with the shutdown question`, "#olv-shutdown-overlay");
+      await page.evaluate(() => /** @type {any} */ (window).closeShutdownConfirm());
+    }
     assert.deepEqual(page.problems, []);
     assert.deepEqual(page.failedResponses, []);
     assert.deepEqual(page.dialogs, []);

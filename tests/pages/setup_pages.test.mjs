@@ -3,7 +3,7 @@
 // never saved over when it could not be read; a refused save shows the answer's detail.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
+import { expectTouchable, expectVisibleTexts, launchBrowser, openPage, screenshot, startStudio, waitFor } from "./support.mjs";
 
 let studio;
 let browser;
@@ -145,3 +145,38 @@ test("network: a refused save shows the answer's detail and stores nothing", asy
   assert.equal((await studio.api("/api/headset/config")).friendly_name, NETWORK.friendly_name);
   await page.context().close();
 });
+
+// On a tablet: every control of the two pages takes a finger (40×40 CSS px at least), and the
+// explanation of each option is on screen rather than in a hover.
+const TABLET = [
+  {
+    path: "/cartridge",
+    ready: async (page) => (await page.textContent("#status")) === "Cartridge loaded",
+    touch: ["#grid .cell select", "#grid .cell input[type=number]", "#grid .cell button", "#profiles", "#name", "#save"],
+    texts: [],
+  },
+  {
+    path: "/network",
+    ready: async (page) => (await page.inputValue("#friendlyName")) === NETWORK.friendly_name,
+    touch: ["#friendlyName", "#useLockRow", "#ssid", "#password", "#showPassword", "#save"],
+    texts: [["#useLockRow .explain", /Keep Olvanta bound to a local Wi-Fi network that may not provide internet access/]],
+  },
+];
+for (const c of TABLET) {
+  test(`${c.path} on a tablet: controls take a finger, explanations are shown`, async () => {
+    await studio.api("/config/network", { json: { ...NETWORK, use_network_lock: true } });
+    const page = await openPage(browser, studio.url(c.path), { viewport: { width: 1024, height: 768 } });
+    await waitFor(`${c.path} loaded`, () => c.ready(page));
+    await expectTouchable(page, c.touch);
+    await expectVisibleTexts(page, c.texts);
+    if (c.path === "/network") {
+      // The whole row toggles the option (and with it the Wi-Fi fields).
+      await page.click("#useLockRow .explain");
+      assert.equal(await page.isChecked("#useLock"), false);
+      assert.equal(await page.isVisible("#ssid"), false);
+    }
+    await screenshot(page, `tablet${c.path.replace("/", "-")}-1024x768`);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+}

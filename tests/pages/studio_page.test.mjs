@@ -4,8 +4,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  HOSTILE_TEXT, createClip, eventTexts, installReferenceVideo, launchBrowser, openPage, screenshot,
-  startStudio, waitFor, waitForLog,
+  HOSTILE_TEXT, createClip, eventTexts, expectNoSeriousA11yViolations, expectVisibleTexts, installReferenceVideo, launchBrowser, openPage,
+  screenshot, sleep, startStudio, waitFor, waitForLog,
 } from "./support.mjs";
 
 let studio;
@@ -78,9 +78,31 @@ test("a show with six headsets runs from the page", async () => {
     (await page.$$eval("#headsetRows td.sync", (c) => c.filter((x) => /^[+−]?\d+ ms$/.test(x.textContent)).length)) === 6);
   assert.equal(await page.locator("#headsetRows td.sync.good").count(), 6);
   await screenshot(page, "studio-playing");
+  await expectNoSeriousA11yViolations(page, "the Studio page during a show");
+  // What the sync figures, the connection dot and the badge mean is on screen, not in a hover.
+  await expectVisibleTexts(page, [
+    ["#monitorLegend", /Sync: error against the program, \+ ahead, − behind/],
+    ["#monitorLegend", /connected .*disconnected/],
+    ["#monitorLegend", /▶ playing/],
+    ["#monitorLegend", /S2 seeks in step/],
+  ]);
   for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }]) {
     await page.setViewportSize(viewport);
+    await sleep(300);
     await screenshot(page, `studio-playing-${viewport.width}x${viewport.height}`);
+    // With the playing mark shown, every row's last cell (the seek badge) still ends inside the
+    // monitor's panel, unscrolled.
+    const cut = await page.$$eval("#headsetRows tr", (rows) => {
+      const panel = /** @type {HTMLElement} */ (document.querySelector("#headsetPanel .panel-body")).getBoundingClientRect();
+      return rows.map((r) => {
+        const cells = r.querySelectorAll("td");
+        const last = cells[cells.length - 1].getBoundingClientRect();
+        const badge = r.querySelector(".badge");
+        const b = badge ? badge.getBoundingClientRect() : last;
+        return Math.max(last.right, b.right) - panel.right;
+      }).filter((over) => over > 0.5);
+    });
+    assert.deepEqual(cut, [], `at ${viewport.width}x${viewport.height} the monitor's last column is cut by ${cut.join(", ")} px`);
   }
   await page.setViewportSize({ width: 1600, height: 900 });
 

@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  HOSTILE_TEXT, createClip, eventTexts, launchBrowser, openPage, screenshot, startStudio, waitFor, waitForLog,
+  HOSTILE_TEXT, createClip, eventTexts, expectNoSeriousA11yViolations, expectVisibleTexts, launchBrowser, openPage, screenshot, startStudio, waitFor, waitForLog,
 } from "./support.mjs";
 
 let studio;
@@ -114,6 +114,13 @@ test("the pre-show check shows what would go wrong and Play asks first", async (
   await page.click("#lastShowBtn");
   await waitFor("the last show", () => page.isVisible("#lastShow"));
   assert.equal(await page.textContent("#lastShowTitle"), "Last show — Harbour Lights");
+  await expectNoSeriousA11yViolations(page, "the Last show dialog", "#lastShow");
+  // The columns' meanings are shown under the table, not only in a hover.
+  await expectVisibleTexts(page, [
+    ["#lastShowLegend", /Start: when it began playing against the common moment/],
+    ["#lastShowLegend", /Sync median \/ Sync worst: median and largest sync error over the show/],
+    ["#lastShowLegend", /Drift fixes: drift corrections sent/],
+  ]);
   const facts = await page.$$eval("#lastShowFacts dd", (d) => d.map((x) => x.textContent));
   assert.match(facts[1], /^stopped by the operator/);
   assert.match(facts[2], /^3 took part; skipped: Balcony 2 \(missing_language\)$/);

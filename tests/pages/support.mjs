@@ -8,6 +8,7 @@ import { createSocket } from "node:dgram";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
 
 export const BUILD_DIR = resolve(process.env.OLVANTA_BUILD_DIR || join(import.meta.dirname, "..", "..", "build"));
 export const SOURCE_DIR = resolve(import.meta.dirname, "..", "..");
@@ -330,4 +331,67 @@ export async function waitForLog(page, pattern, timeoutMs = 20000) {
 export function readJsonLines(path) {
   if (!existsSync(path)) return [];
   return readFileSync(path, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
+
+// The accessibility rules engine the page tests run in each page (a pinned dev dependency).
+let axeSource = null;
+function axeScript() {
+  if (axeSource === null) axeSource = readFileSync(join(import.meta.dirname, "node_modules", "axe-core", "axe.min.js"), "utf8");
+  return axeSource;
+}
+
+// Runs the accessibility rules over the page as it stands (an open dialog included) and fails
+// naming every violation an operator with a screen reader, a low-contrast screen or a keyboard
+// would hit hard: impact "serious" or "critical".  `within` narrows the run to one part (an open
+// dialog) of a page whose whole was checked before.  The engine is evaluated as a script of the
+// page's own, so no policy of the page can block it.
+export async function expectNoSeriousA11yViolations(page, what, within = null) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeScript());
+  const violations = await page.evaluate(async (selector) => {
+    const context = selector ? { include: [selector] } : document;
+    // @ts-ignore: injected above
+    const result = await window.axe.run(context, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => ({
+        id: v.id,
+        impact: v.impact,
+        help: v.help,
+        count: v.nodes.length,
+        targets: v.nodes.slice(0, 4).map((n) => n.target.join(" ")),
+        summary: v.nodes[0] && v.nodes[0].failureSummary ? v.nodes[0].failureSummary.split("\n").slice(0, 3).join(" ") : "",
+      }));
+  }, within);
+  const lines = violations.map((v) => `${v.id} (${v.impact}, ${v.count} nodes): ${v.help} — ${v.targets.join(", ")} — ${v.summary}`);
+  if (lines.length) throw new Error(`${what}: accessibility violations\n  ${lines.join("\n  ")}`);
+}
+
+// Texts a tablet must show without hover: each [selector, pattern] is on screen (not only in a
+// `title`) and says what the pattern asks.
+export async function expectVisibleTexts(page, cases) {
+  for (const [selector, pattern] of cases) {
+    const shown = await page.locator(selector).first().evaluate((n) => {
+      const r = n.getBoundingClientRect();
+      const style = getComputedStyle(n);
+      return r.width > 0 && r.height > 0 && style.visibility !== "hidden" && Number(style.opacity) > 0 ? n.textContent : null;
+    });
+    assert.ok(shown !== null, `${selector} is shown`);
+    assert.match(shown.replace(/\s+/g, " "), pattern, selector);
+  }
+}
+
+// Controls a finger must hit: every element each selector finds, while shown, is at least
+// 40×40 CSS px.
+export async function expectTouchable(page, selectors) {
+  const small = [];
+  for (const selector of selectors) {
+    const found = page.locator(selector);
+    const n = await found.count();
+    assert.ok(n > 0, `${selector} is on the page`);
+    for (let i = 0; i < n; i++) {
+      const box = await found.nth(i).boundingBox();
+      if (box && (box.width < 40 || box.height < 40)) small.push(`${selector}[${i}] ${Math.round(box.width)}×${Math.round(box.height)}`);
+    }
+  }
+  assert.deepEqual(small, [], "controls smaller than 40×40");
 }

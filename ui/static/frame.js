@@ -279,6 +279,19 @@ export function node(tag, className, text) {
 }
 
 /**
+ * The visible label of a form field, tied to it so that a screen reader names the field and a tap
+ * on the label reaches it.
+ * @param {HTMLElement} field an element with an id
+ * @param {string} text
+ * @returns {HTMLLabelElement}
+ */
+export function labelFor(field, text) {
+  const label = node("label", null, text);
+  label.htmlFor = field.id;
+  return label;
+}
+
+/**
  * A same-origin JSON request; a network failure, or no answer within `timeoutMs`, throws.
  * @param {string} path
  * @param {ApiOptions} [options] `json` is sent as the JSON body (POST unless a method is given);
@@ -351,6 +364,7 @@ export function toast(text, kind, ms) {
   return item;
 }
 
+let modalCount = 0;
 /**
  * A modal dialog: title, optional subtitle, a body the caller fills and a row of buttons.
  * Escape and onClose go through close().
@@ -364,6 +378,9 @@ export function modal(opts) {
   box.setAttribute("role", "dialog");
   box.setAttribute("aria-modal", "true");
   const title = node("h2", null, o.title || "");
+  // The heading names the dialog for a screen reader.
+  title.id = "ov-modal-title-" + ++modalCount;
+  box.setAttribute("aria-labelledby", title.id);
   const sub = node("div", "sub", o.sub || "");
   sub.hidden = !o.sub;
   const body = node("div", "body");

@@ -13,12 +13,11 @@ const CSS = `
   font-family: var(--font, system-ui, "DejaVu Sans", sans-serif); }
 #${OVERLAY_ID} h2 { margin: 0 0 18px; font-size: 18px; }
 #${OVERLAY_ID} .olv-sd-actions { display: flex; gap: 10px; justify-content: flex-end; }
-#${OVERLAY_ID} button { padding: 8px 16px; border-radius: 6px; cursor: pointer; font: inherit;
+#${OVERLAY_ID} button { min-height: 40px; min-width: 40px; padding: 8px 16px; border-radius: 6px; cursor: pointer; font: inherit;
   border: 1px solid var(--border, #2a3350); background: var(--panel-2, #1e2640); color: inherit; }
-#${OVERLAY_ID} button.olv-sd-go { background: var(--danger, #d64545); border-color: var(--danger, #d64545);
-  color: #fff; }
+#${OVERLAY_ID} button.olv-sd-go { background: #bf3b3b; border-color: #bf3b3b; color: #fff; }
 .olv-sd-error { position: fixed; left: 50%; bottom: 24px; transform: translateX(-50%); z-index: 10001;
-  padding: 10px 16px; border-radius: 8px; background: var(--danger, #d64545); color: #fff;
+  padding: 10px 16px; border-radius: 8px; background: #bf3b3b; color: #fff;
   font-family: var(--font, system-ui, "DejaVu Sans", sans-serif); box-shadow: 0 6px 24px rgba(0,0,0,.4); }
 .olv-sd-final { position: fixed; inset: 0; display: flex; align-items: center; justify-content: center;
   background: var(--bg, #0d1120); color: var(--text, #e8ecf4); font-size: 20px;
@@ -114,7 +113,9 @@ export function promptShutdown() {
   const box = document.createElement("div");
   box.className = "olv-sd-box";
   const title = document.createElement("h2");
+  title.id = OVERLAY_ID + "-title";
   title.textContent = "Shut down Olvanta Studio?";
+  overlay.setAttribute("aria-labelledby", title.id);
   const actions = document.createElement("div");
   actions.className = "olv-sd-actions";
   const cancel = document.createElement("button");

@@ -76,6 +76,7 @@ export function render() {
     duration.min = "1";
     duration.max = "60";
     duration.value = "5";
+    duration.setAttribute("aria-label", "Test duration of channel " + ch + " in seconds");
     const test = el("button", "", "Test");
     test.type = "button";
     row.append(duration, el("span", "", "sec"), el("span", "spacer"), test);

@@ -39,6 +39,7 @@ export function renderCues() {
     const remove = el("button", "x", "×");
     remove.type = "button";
     remove.title = "Delete cue";
+    remove.setAttribute("aria-label", "Delete cue");
     remove.addEventListener("click", (e) => { e.stopPropagation(); H.cues.splice(i, 1); renderCues(); });
     item.append(remove);
     item.addEventListener("click", () => openCueForm(i));

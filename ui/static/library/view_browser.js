@@ -59,6 +59,7 @@ export function renderClipList() {
     const del = node("button", "del", "×");
     del.type = "button";
     del.title = "Delete clip";
+    del.setAttribute("aria-label", "Delete clip " + name);
     del.addEventListener("click", (e) => { e.stopPropagation(); actions.deleteClip(c.clip_id, name); });
     li.append(ic, node("span", "nm", name));
     if (c.clip_number !== null && c.clip_number !== undefined) li.append(node("span", "num", "#" + c.clip_number));
@@ -75,10 +76,13 @@ function renderCatalogueList() {
   list.replaceChildren(...L.catalogues.map((c) => {
     const li = node("li");
     li.dataset.catalogue = c.catalogue_id;
-    li.append(node("span", "nm", c.name));
-    if (c.needs_attention) li.append(node("span", "attn", "!"));
-    li.append(node("span", "ct", c.clip_count + " · " + c.asset_count));
     const n = (c.assigned_headsets || []).length;
+    // The summary is on the row itself (a tablet has no hover): name, then what it holds.
+    const text = node("span", "nm");
+    text.append(node("span", "name", c.name),
+                node("span", "sum", c.clip_count + " clip(s) · " + c.asset_count + " language variant(s) · " + n + " headset(s)"));
+    if (c.needs_attention) text.append(node("span", "attn", "Needs attention: references media that no longer exists"));
+    li.append(text);
     li.title = (c.needs_attention ? "Needs attention: references media that no longer exists\n" : "")
       + c.clip_count + " clip(s), " + c.asset_count + " language variant(s), assigned to " + n + " headset(s)";
     li.addEventListener("click", () => actions.openCatalogue(c.catalogue_id));

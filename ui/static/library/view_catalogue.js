@@ -1,7 +1,7 @@
 // The catalogue editor: which clips, and which of each clip's languages, belong to a catalogue;
 // members whose clip no longer exists are kept visible as broken until they are unticked.
 // Saving or deleting a catalogue that is assigned to headsets asks the unused-media question.
-import { ask, detailOf, modal, node } from "../frame.js";
+import { ask, detailOf, labelFor, modal, node } from "../frame.js";
 import * as api from "./api.js";
 import { toast } from "./toast.js";
 import { reloadBrowser } from "./view_browser.js";
@@ -40,7 +40,7 @@ export async function openCatalogueEditor(catalogueId) {
   const m = modal({ title: stored ? "Edit Catalogue" : "New Catalogue", id: "catalogueEditor", className: "wide dlg" });
   const name = node("input");
   name.type = "text"; name.id = "catalogueName"; name.maxLength = 80; name.value = stored ? stored.name : "";
-  const f = node("div", "field"); f.append(node("label", null, "Catalogue Name"), name);
+  const f = node("div", "field"); f.append(labelFor(name, "Catalogue Name"), name);
   m.body.append(f, node("p", "note", "Tick a clip to include it, then choose which of its available language variants belong to this catalogue. Only languages present in the clip's Headset Media are offered. Order has no meaning."));
   const list = node("div");
   m.body.append(list);
@@ -84,6 +84,7 @@ export async function openCatalogueEditor(catalogueId) {
         const chip = node("button", "chip missing", code + " · missing");
         chip.type = "button";
         chip.title = "This clip no longer has this language — click to remove it";
+        chip.setAttribute("aria-label", code + ": this clip no longer has this language — remove it");
         chip.addEventListener("click", () => { if (chosen) chosen.delete(code); draw(); });
         chips.append(chip);
       }

@@ -1,6 +1,6 @@
 // The Chapters panel and its dialog.  A chapter is placed at the video's position; its time can
 // also be typed when it is edited.
-import { modal, node } from "../frame.js";
+import { labelFor, modal, node } from "../frame.js";
 import * as el from "./elements.js";
 import { timeText } from "./format.js";
 import { L, markDirty, videoDuration } from "./state.js";
@@ -20,6 +20,7 @@ export function renderChapters() {
     const x = node("button", "x", "×");
     x.type = "button";
     x.title = "Delete chapter";
+    x.setAttribute("aria-label", "Delete chapter " + c.name);
     x.addEventListener("click", (e) => { e.stopPropagation(); L.chapters.splice(L.chapters.indexOf(c), 1); renderChapters(); });
     li.append(x);
     return li;
@@ -37,7 +38,7 @@ function chapterDialog(existing) {
   const name = node("input");
   name.type = "text"; name.id = "chapterName"; name.maxLength = 120;
   name.value = existing ? existing.name : "";
-  const f1 = node("div", "field"); f1.append(node("label", null, "Chapter name"), name);
+  const f1 = node("div", "field"); f1.append(labelFor(name, "Chapter name"), name);
   m.body.append(f1);
   /** @type {HTMLInputElement | null} */
   let time = null;
@@ -46,7 +47,7 @@ function chapterDialog(existing) {
     time = node("input");
     time.type = "number"; time.step = "0.1"; time.min = "0"; time.id = "chapterTime";
     time.value = String(existing.time_s);
-    const f2 = node("div", "field"); f2.append(node("label", null, "Time (seconds)"), time);
+    const f2 = node("div", "field"); f2.append(labelFor(time, "Time (seconds)"), time);
     m.body.append(f2);
   }
   const err = node("div", "err");

@@ -1,6 +1,6 @@
 // The Cues panel and its dialog.  Scent cues are edited here; a cue of any other type is shown
 // read-only and kept with all its members, so a save never drops it.
-import { modal, node } from "../frame.js";
+import { labelFor, modal, node } from "../frame.js";
 import * as el from "./elements.js";
 import { timeText } from "./format.js";
 import { L, markDirty } from "./state.js";
@@ -33,16 +33,22 @@ export function renderCues() {
         li.append(node("span", null, "Scent"), node("span", "grow", cue.scent), node("span", null, cue.duration_s + "s"));
         const ch = channelOf(cue.scent);
         if (ch) li.append(node("span", "ch", "CH " + ch));
-        else { const w = node("span", "warnsign", "⚠"); w.title = "No channel of the active cartridge holds this scent"; li.append(w); }
+        else {
+          // Said on the row, not only in a hover: a tablet has none.
+          const w = node("span", "warnsign", "⚠ not in cartridge");
+          w.title = "No channel of the active cartridge holds this scent";
+          li.append(w);
+        }
         li.addEventListener("click", () => cueDialog(cue));
       } else {
         li.title = "Not editable in this version";
         const type = cue.type ? String(cue.type).charAt(0).toUpperCase() + String(cue.type).slice(1) : "Unknown";
-        li.append(node("span", null, type), node("span", "grow", "—"), node("span", null, "—"));
+        li.append(node("span", null, type), node("span", "grow note", "not editable in this version"), node("span", null, "—"));
       }
       const x = node("button", "x", "×");
       x.type = "button";
       x.title = "Delete cue";
+      x.setAttribute("aria-label", "Delete cue at " + timeText(cue.time_s));
       x.addEventListener("click", (e) => { e.stopPropagation(); L.cues.splice(L.cues.indexOf(cue), 1); renderCues(); });
       li.append(x);
       return li;
@@ -71,8 +77,8 @@ function cueDialog(existing) {
   const dur = node("input");
   dur.type = "number"; dur.min = "1"; dur.max = "60"; dur.step = "1"; dur.id = "cueDuration";
   dur.value = existing ? String(existing.duration_s) : "5";
-  const f1 = node("div", "field"); f1.append(node("label", null, "Scent"), scent);
-  const f2 = node("div", "field"); f2.append(node("label", null, "Duration (seconds)"), dur);
+  const f1 = node("div", "field"); f1.append(labelFor(scent, "Scent"), scent);
+  const f2 = node("div", "field"); f2.append(labelFor(dur, "Duration (seconds)"), dur);
   m.body.append(f1, f2);
   if (names.length === 0) m.body.append(node("div", "err", "The scent list is empty — check the cartridge setup"));
   const cancel = node("button", null, "Cancel"); cancel.type = "button"; cancel.addEventListener("click", () => m.close());

@@ -25,6 +25,7 @@ export function renderRows() {
     const browse = node("button", "browse", "…");
     browse.type = "button";
     browse.title = row.status === "missing" ? "Relink missing source file" : "Browse for playable media file";
+    browse.setAttribute("aria-label", browse.title);
     browse.addEventListener("click", () => pickMedia(row));
     const file = node("span", "file" + (row.filename || row.source_path ? "" : " none"), row.filename || baseName(row.source_path) || "No file selected");
     file.title = row.source_path || "";
@@ -39,6 +40,7 @@ export function renderRows() {
       const rm = node("button", "rm", "×");
       rm.type = "button";
       rm.title = "Remove this language";
+      rm.setAttribute("aria-label", rm.title);
       rm.addEventListener("click", () => { L.rows.splice(L.rows.indexOf(row), 1); renderRows(); });
       div.append(rm);
     } else div.append(node("span"));
@@ -49,6 +51,8 @@ export function renderRows() {
       if (row.status === "builtin") b.title = "Bundled with the Olvanta Player; not stored by Studio and never transferred by sync";
       if (row.error) b.title = row.error;
       div.append(b);
+      // What the badge means, shown under it (a tablet has no hover).
+      if (b.title) div.append(node("span", "why", b.title));
     }
     return div;
   }));

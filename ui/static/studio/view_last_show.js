@@ -48,6 +48,7 @@ function renderLastShow(show) {
   rows.replaceChildren();
   $("lastShowNote").hidden = true;
   $("lastShowTable").hidden = !show;
+  $("lastShowLegend").hidden = !show;
   $("lastShowCsv").hidden = !show;
   if (!show) {
     $("lastShowTitle").textContent = "Last show";
