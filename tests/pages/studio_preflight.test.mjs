@@ -138,6 +138,41 @@ test("the pre-show check shows what would go wrong and Play asks first", async (
   await waitFor("the last show to close", async () => !(await page.isVisible("#lastShow")));
   assert.equal(await page.$$eval("#lastShow img", (i) => i.length), 0);
 
+  // When there is no record to show, the dialog says why: none yet, the list or the newest record
+  // could not be read (the reason stays text).
+  const json = (status, body) => (route) =>
+    route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+  const noRecords = [
+    { what: "nothing recorded", list: json(200, { shows: [], total: 0, offset: 0 }),
+      note: "No show has been recorded yet." },
+    { what: "the list fails", list: json(500, { detail: HOSTILE_TEXT }),
+      note: "Could not read the show records: " + HOSTILE_TEXT },
+    { what: "the newest record is unreadable",
+      list: json(200, { shows: [{ show_id: "s1", state: "unreadable", error: "show.json: unexpected end of input" }], total: 1, offset: 0 }),
+      note: "The last show's record could not be read: show.json: unexpected end of input" },
+    { what: "the record is gone when read",
+      list: json(200, { shows: [{ show_id: "s2", state: "closed" }], total: 1, offset: 0 }),
+      record: json(404, { detail: "Show not found" }),
+      note: "The last show's record could not be read: Show not found" },
+  ];
+  for (const c of noRecords) {
+    const isList = (url) => url.pathname === "/shows";
+    const isRecord = (url) => url.pathname.startsWith("/shows/");
+    await page.route(isList, c.list);
+    if (c.record) await page.route(isRecord, c.record);
+    await page.click("#lastShowBtn");
+    await waitFor("the last show: " + c.what, () => page.isVisible("#lastShow"));
+    assert.equal(await page.textContent("#lastShowNote"), c.note, c.what);
+    assert.equal(await page.isVisible("#lastShowTable"), false, c.what);
+    await page.keyboard.press("Escape");
+    await waitFor("the last show to close", async () => !(await page.isVisible("#lastShow")));
+    await page.unroute(isList);
+    if (c.record) await page.unroute(isRecord);
+  }
+  // The browser reports the refused reads made up above; nothing else may be reported.
+  page.problems = page.problems.filter((p) => !(/Failed to load resource/.test(p) && /\/shows[?/]/.test(p)));
+  assert.equal(await page.$$eval("#lastShow img", (i) => i.length), 0);
+
   // The hostile name stayed text.
   assert.equal(await page.$$eval("#preflightPanel img", (i) => i.length), 0);
   assert.deepEqual(page.problems, []);

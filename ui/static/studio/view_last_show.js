@@ -1,6 +1,7 @@
 // The Last show dialog: what happened in the newest recorded show, per headset with the worst
 // sync error first, and its CSV export.
 import * as api from "./api.js";
+import { detailOf } from "../frame.js";
 import { $, $link, el } from "./dom.js";
 import { fmt, plural } from "./format.js";
 import { log } from "./view_log.js";
@@ -41,8 +42,11 @@ function syncClass(value) {
   if (!Number.isFinite(size)) return "";
   return size >= DRIFT_THRESHOLD_MS ? "bad" : size >= DRIFT_THRESHOLD_MS / 2 ? "warn" : "";
 }
-/** @param {ShowRecord|null} show */
-function renderLastShow(show) {
+/**
+ * @param {ShowRecord|null} show
+ * @param {string} note what is said instead of a record: why there is none to show
+ */
+function renderLastShow(show, note) {
   const facts = $("lastShowFacts"), rows = $("lastShowRows");
   facts.replaceChildren();
   rows.replaceChildren();
@@ -52,7 +56,7 @@ function renderLastShow(show) {
   $("lastShowCsv").hidden = !show;
   if (!show) {
     $("lastShowTitle").textContent = "Last show";
-    $("lastShowNote").textContent = "No show has been recorded yet.";
+    $("lastShowNote").textContent = note;
     $("lastShowNote").hidden = false;
     return;
   }
@@ -94,15 +98,21 @@ function renderLastShow(show) {
 export async function openLastShow() {
   /** @type {ShowRecord|null} */
   let show = null;
+  let note = "No show has been recorded yet.";
   try {
     const list = await api.getLatestShows();
     const first = list.ok && list.body && Array.isArray(list.body.shows) ? list.body.shows[0] : null;
-    if (first && first.show_id) {
+    if (!list.ok) {
+      note = "Could not read the show records: " + detailOf(list);
+    } else if (first && first.state === "unreadable") {
+      note = "The last show's record could not be read: " + (first.error || "unknown error");
+    } else if (first && first.show_id) {
       const r = await api.getShow(first.show_id);
       if (r.ok && r.body) show = r.body;
+      else note = "The last show's record could not be read: " + detailOf(r);
     }
   } catch (e) { log("error", "Could not load the last show"); return; }
-  renderLastShow(show);
+  renderLastShow(show, note);
   const box = $("lastShow");
   const closeButton = $("lastShowClose");
   box.hidden = false;
