@@ -125,9 +125,9 @@ try {
   start(join(build, "headset-sim"), ["--studio", base, "--count", String(HEADSETS), "--storage", storage, "--report-ms", "1000",
     "--rate-kbps", "100"], process.env);
   await waitFor("every inventory reported", async () => {
-    const s = await api("/headsets/status");
-    return Object.values(s.headsets || {}).filter((h) => h.inventory).length >= HEADSETS;
-  }, 180000, 2000);
+    const s = await api("/headsets/status?view=summary");
+    return Object.values(s.headsets || {}).filter((h) => typeof h.asset_count === "number").length >= HEADSETS;
+  }, 360000, 2000);
   const clip = await api("/clips", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({
     display_name: "Bench show", projection: "equirect180", stereo: "sbs",
     languages: [{ language: "EN", source_path: join(media, "EN_Show.mp4"), filename: "EN_Show.mp4" }],
