@@ -62,7 +62,7 @@ function freePort(udp = false) {
 // A relay from a loopback port of its own to the Studio that counts the bytes towards the browser.
 // For the reference it withholds the browser's WebSocket compression offer.
 function countingRelay(port, { withholdDeflate }) {
-  const relay = { bytes: 0, port: 0, server: null };
+  const relay = { bytes: 0, port: 0, server: null, answers: new Map() };
   relay.server = createServer((client) => {
     const upstream = connect(port, "127.0.0.1");
     let head = withholdDeflate ? Buffer.alloc(0) : null;
@@ -76,7 +76,12 @@ function countingRelay(port, { withholdDeflate }) {
       head = null;
       upstream.write(Buffer.from(text, "latin1"));
     });
-    upstream.on("data", (d) => { relay.bytes += d.length; client.write(d); });
+    upstream.on("data", (d) => {
+      relay.bytes += d.length;
+      // Answer heads by status, 304s above all (a compressed body never holds this text).
+      for (const m of d.toString("latin1").matchAll(/HTTP\/1\.1 (\d{3}) /g)) relay.answers.set(m[1], (relay.answers.get(m[1]) || 0) + 1);
+      client.write(d);
+    });
     const end = () => { client.destroy(); upstream.destroy(); };
     client.on("close", end); upstream.on("close", end);
     client.on("error", end); upstream.on("error", end);
@@ -185,14 +190,13 @@ try {
       reads.set(key, t);
     };
     page.on("requestfinished", async (request) => {
-      try {
-        const s = await request.sizes();
-        const n = s.responseBodySize + s.responseHeadersSize;
-        const url = new URL(request.url());
-        const path = url.pathname.replace(/\/(runs|headsets)\/(?!active|status|overview|assignment)[^/]+/, "/$1/{id}");
-        const response = await request.response();
-        tally(`${request.method()} ${path}${url.search}`, n, !!response && response.status() === 304);
-      } catch { /* gone */ }
+      const url = new URL(request.url());
+      const path = url.pathname.replace(/\/(runs|headsets)\/(?!active|status|overview|assignment)[^/]+/, "/$1/{id}");
+      let n = 0, notModified = false;
+      try { const response = await request.response(); notModified = !!response && response.status() === 304; } catch { /* gone */ }
+      // A read the browser's cache answered after a 304 has no sizes of its own.
+      try { const s = await request.sizes(); n = s.responseBodySize + s.responseHeadersSize; } catch { /* none */ }
+      tally(`${request.method()} ${path}${url.search}`, n, notModified);
     });
     page.on("websocket", (ws) => ws.on("framereceived", (f) => {
       tally("WebSocket frames (as read)", typeof f.payload === "string" ? Buffer.byteLength(f.payload) : f.payload.length, false);
@@ -204,13 +208,15 @@ try {
       const trace = join(root, `trace-${pageName}-${form}-${phase}.json`);
       await browser.startTracing(page, { path: trace, categories: ["toplevel"] });
       const b0 = relay.bytes;
+      relay.answers = new Map();
       reads = new Map();
       const cpu = await cpuOver(PHASE_MS);
       const received = relay.bytes - b0;
       const phaseReads = reads;
       reads = new Map();
       await browser.stopTracing();
-      rows.push({ phase, kbps: received / 1024 / (PHASE_MS / 1000), cpu: cpu - baseline, tasks: longTasks(trace), reads: phaseReads });
+      const answers = [...relay.answers].sort().map(([status, n]) => `${n}x ${status}`).join(", ");
+      rows.push({ phase, kbps: received / 1024 / (PHASE_MS / 1000), cpu: cpu - baseline, tasks: longTasks(trace), reads: phaseReads, answers });
     };
     await measure("idle");
     if (pageName === "studio") {
@@ -235,7 +241,7 @@ try {
     for (const r of rows)
       console.log(`pages: ${pageName.padEnd(8)} ${form.padEnd(9)} ${r.phase.padEnd(4)}  received ${r.kbps.toFixed(1).padStart(8)} KB/s` +
         `  long tasks ${String(r.tasks.count).padStart(3)} (worst ${r.tasks.wall_ms} ms wall, ${r.tasks.cpu_ms} ms processor)` +
-        `  Studio CPU for the page ${r.cpu.toFixed(1)}% of one core`);
+        `  Studio CPU for the page ${r.cpu.toFixed(1)}% of one core  HTTP answers ${r.answers || "none"}`);
     if (process.env.BENCH_PAGES_READS !== "0")
       for (const r of rows)
         for (const [key, t] of [...r.reads].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, 8))
