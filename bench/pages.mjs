@@ -236,8 +236,16 @@ try {
       if (runId) await api(`/sync/runs/${encodeURIComponent(runId)}/cancel`, { method: "POST" });
       await sleep(3000);
     }
+    // Revalidation: the page reads an unchanged answer twice as it reads everything (plain fetch,
+    // the browser's cache); the second read should come back as a 304 on the wire.
+    relay.answers = new Map();
+    await page.evaluate(async () => {
+      for (let i = 0; i < 2; i++) await (await fetch("/headsets/overview?view=summary")).text();
+    });
+    const revalidated = relay.answers.get("304") || 0;
     await context.close();
     relay.server.close();
+    console.log(`pages: ${pageName.padEnd(8)} ${form.padEnd(9)} the overview summary read twice: ${revalidated} of the answers a 304`);
     for (const r of rows)
       console.log(`pages: ${pageName.padEnd(8)} ${form.padEnd(9)} ${r.phase.padEnd(4)}  received ${r.kbps.toFixed(1).padStart(8)} KB/s` +
         `  long tasks ${String(r.tasks.count).padStart(3)} (worst ${r.tasks.wall_ms} ms wall, ${r.tasks.cpu_ms} ms processor)` +
