@@ -3,18 +3,21 @@
 // then during a show (Studio page) or a content sync (Headsets page).  Per page and phase: bytes
 // per second the page received (HTTP answers and WebSocket frames), its main-thread tasks over
 // 50 ms (wall and processor time from the browser's trace) and the Studio's processor time beside
-// what the headsets cost it with no page open.
+// what the headsets cost it with no page open.  The page reaches the Studio through a relay here
+// that counts the bytes on the wire towards the browser: HTTP answers of the page and of its
+// workers, headers included, and WebSocket frames as sent (compressed when agreed).
 //
 // Each page runs twice in the same run: as the reference, reading every answer uncompressed and
-// without validators (Accept-Encoding: identity, If-None-Match dropped), and as the browser reads
-// it by default (gzip, revalidation).
+// without validators (Accept-Encoding: identity, If-None-Match dropped, no WebSocket compression
+// offered), and as the browser reads it by default (gzip, revalidation, permessage-deflate).
 //
 //   node bench/pages.mjs BUILD_DIR
 // BENCH_PAGES_PHASE_S (default 20) sets the length of each phase, BENCH_PAGES_HEADSETS (100) the
-// fleet, BENCH_PAGES_ONLY ("studio" or "headsets") one page.
+// fleet, BENCH_PAGES_ONLY ("studio" or "headsets") one page; BENCH_PAGES_READS=0 leaves out the
+// bytes per read.
 import { spawn, execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { createSocket } from "node:dgram";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -55,6 +58,35 @@ function freePort(udp = false) {
     s.once("error", rej);
     s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => res(port)); });
   });
+}
+// A relay from a loopback port of its own to the Studio that counts the bytes towards the browser.
+// For the reference it withholds the browser's WebSocket compression offer.
+function countingRelay(port, { withholdDeflate }) {
+  const relay = { bytes: 0, port: 0, server: null, answers: new Map() };
+  relay.server = createServer((client) => {
+    const upstream = connect(port, "127.0.0.1");
+    let head = withholdDeflate ? Buffer.alloc(0) : null;
+    client.on("data", (d) => {
+      if (!head) { upstream.write(d); return; }
+      head = Buffer.concat([head, d]);
+      if (head.indexOf("\r\n\r\n") < 0) return;
+      // A WebSocket's upgrade request is the first request of its own connection.
+      let text = head.toString("latin1");
+      if (/^GET \/ws\//.test(text)) text = text.replace(/\r\nSec-WebSocket-Extensions:[^\r]*/i, "");
+      head = null;
+      upstream.write(Buffer.from(text, "latin1"));
+    });
+    upstream.on("data", (d) => {
+      relay.bytes += d.length;
+      // Answer heads by status, 304s above all (a compressed body never holds this text).
+      for (const m of d.toString("latin1").matchAll(/HTTP\/1\.1 (\d{3}) /g)) relay.answers.set(m[1], (relay.answers.get(m[1]) || 0) + 1);
+      client.write(d);
+    });
+    const end = () => { client.destroy(); upstream.destroy(); };
+    client.on("close", end); upstream.on("close", end);
+    client.on("error", end); upstream.on("error", end);
+  });
+  return new Promise((res) => relay.server.listen(0, "127.0.0.1", () => { relay.port = relay.server.address().port; res(relay); }));
 }
 function cpuSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
@@ -98,9 +130,9 @@ try {
   start(join(build, "headset-sim"), ["--studio", base, "--count", String(HEADSETS), "--storage", storage, "--report-ms", "1000",
     "--rate-kbps", "100"], process.env);
   await waitFor("every inventory reported", async () => {
-    const s = await api("/headsets/status");
-    return Object.values(s.headsets || {}).filter((h) => h.inventory).length >= HEADSETS;
-  }, 180000, 2000);
+    const s = await api("/headsets/status?view=summary");
+    return Object.values(s.headsets || {}).filter((h) => typeof h.asset_count === "number").length >= HEADSETS;
+  }, 360000, 2000);
   const clip = await api("/clips", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({
     display_name: "Bench show", projection: "equirect180", stereo: "sbs",
     languages: [{ language: "EN", source_path: join(media, "EN_Show.mp4"), filename: "EN_Show.mp4" }],
@@ -121,8 +153,14 @@ try {
     const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args && e.args.name === "CrRendererMain")
       .map((e) => `${e.pid}/${e.tid}`));
     let count = 0, wall = 0, cpu = 0;
-    for (const e of events) {
-      if (e.ph !== "X" || !mains.has(`${e.pid}/${e.tid}`) || (e.dur || 0) <= 50000) continue;
+    /** @type {Map<string, number>} end of the last task counted on each main thread */
+    const until = new Map();
+    const tasks = events.filter((e) => e.ph === "X" && mains.has(`${e.pid}/${e.tid}`) && (e.dur || 0) > 50000)
+      .sort((a, b) => a.ts - b.ts);
+    for (const e of tasks) {
+      const thread = `${e.pid}/${e.tid}`;
+      if (e.ts < (until.get(thread) || 0)) continue;  // a slice inside a task already counted
+      until.set(thread, e.ts + e.dur);
       count += 1;
       wall = Math.max(wall, e.dur);
       if (typeof e.tdur === "number") cpu = Math.max(cpu, e.tdur);
@@ -141,21 +179,44 @@ try {
       });
     }
     const page = await context.newPage();
-    let bytes = 0;
+    const relay = await countingRelay(port, { withholdDeflate: form === "reference" });
+    // Bytes per read (method and path, ids folded), with how many answered 304; the reading
+    // worker's requests are the page's too (Playwright attaches to dedicated workers).
+    /** @type {Map<string, {reads: number, bytes: number, not_modified: number}>} */
+    let reads = new Map();
+    const tally = (key, n, notModified) => {
+      const t = reads.get(key) || { reads: 0, bytes: 0, not_modified: 0 };
+      t.reads += 1; t.bytes += n; if (notModified) t.not_modified += 1;
+      reads.set(key, t);
+    };
     page.on("requestfinished", async (request) => {
-      try { const s = await request.sizes(); bytes += s.responseBodySize + s.responseHeadersSize; } catch { /* gone */ }
+      const url = new URL(request.url());
+      const path = url.pathname.replace(/\/(runs|headsets)\/(?!active|status|overview|assignment)[^/]+/, "/$1/{id}");
+      let n = 0, notModified = false;
+      try { const response = await request.response(); notModified = !!response && response.status() === 304; } catch { /* gone */ }
+      // A read the browser's cache answered after a 304 has no sizes of its own.
+      try { const s = await request.sizes(); n = s.responseBodySize + s.responseHeadersSize; } catch { /* none */ }
+      tally(`${request.method()} ${path}${url.search}`, n, notModified);
     });
-    page.on("websocket", (ws) => ws.on("framereceived", (f) => { bytes += typeof f.payload === "string" ? Buffer.byteLength(f.payload) : f.payload.length; }));
-    await page.goto(`${base}/${pageName}`);
+    page.on("websocket", (ws) => ws.on("framereceived", (f) => {
+      tally("WebSocket frames (as read)", typeof f.payload === "string" ? Buffer.byteLength(f.payload) : f.payload.length, false);
+    }));
+    await page.goto(`http://127.0.0.1:${relay.port}/${pageName}`);
     await sleep(5000);  // the first reads of the page are not part of a phase
     const rows = [];
     const measure = async (phase) => {
       const trace = join(root, `trace-${pageName}-${form}-${phase}.json`);
       await browser.startTracing(page, { path: trace, categories: ["toplevel"] });
-      const b0 = bytes;
+      const b0 = relay.bytes;
+      relay.answers = new Map();
+      reads = new Map();
       const cpu = await cpuOver(PHASE_MS);
+      const received = relay.bytes - b0;
+      const phaseReads = reads;
+      reads = new Map();
       await browser.stopTracing();
-      rows.push({ phase, kbps: (bytes - b0) / 1024 / (PHASE_MS / 1000), cpu: cpu - baseline, tasks: longTasks(trace) });
+      const answers = [...relay.answers].sort().map(([status, n]) => `${n}x ${status}`).join(", ");
+      rows.push({ phase, kbps: received / 1024 / (PHASE_MS / 1000), cpu: cpu - baseline, tasks: longTasks(trace), reads: phaseReads, answers });
     };
     await measure("idle");
     if (pageName === "studio") {
@@ -175,11 +236,25 @@ try {
       if (runId) await api(`/sync/runs/${encodeURIComponent(runId)}/cancel`, { method: "POST" });
       await sleep(3000);
     }
+    // Revalidation: the page reads an unchanged answer twice as it reads everything (plain fetch,
+    // the browser's cache); the second read should come back as a 304 on the wire.
+    relay.answers = new Map();
+    await page.evaluate(async () => {
+      for (let i = 0; i < 2; i++) await (await fetch("/headsets/overview?view=summary")).text();
+    });
+    const revalidated = relay.answers.get("304") || 0;
     await context.close();
+    relay.server.close();
+    console.log(`pages: ${pageName.padEnd(8)} ${form.padEnd(9)} the overview summary read twice: ${revalidated} of the answers a 304`);
     for (const r of rows)
       console.log(`pages: ${pageName.padEnd(8)} ${form.padEnd(9)} ${r.phase.padEnd(4)}  received ${r.kbps.toFixed(1).padStart(8)} KB/s` +
         `  long tasks ${String(r.tasks.count).padStart(3)} (worst ${r.tasks.wall_ms} ms wall, ${r.tasks.cpu_ms} ms processor)` +
-        `  Studio CPU for the page ${r.cpu.toFixed(1)}% of one core`);
+        `  Studio CPU for the page ${r.cpu.toFixed(1)}% of one core  HTTP answers ${r.answers || "none"}`);
+    if (process.env.BENCH_PAGES_READS !== "0")
+      for (const r of rows)
+        for (const [key, t] of [...r.reads].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, 8))
+          console.log(`pages:    ${pageName} ${form} ${r.phase}: ${key}  ${t.reads} reads, ${t.not_modified} answered 304, ` +
+            `${(t.bytes / 1024 / (PHASE_MS / 1000)).toFixed(1)} KB/s`);
     return rows;
   }
 

@@ -323,6 +323,7 @@ http::ServerOptions server_options(std::uint16_t port) {
   o.host_allowed = [hosts](std::string_view host) { return hosts->allows(host); };
   if (auto interval = keepalive_interval_from_env(std::getenv("OLVANTA_WS_KEEPALIVE_MS")))
     o.ws_keepalive_interval = *interval;
+  o.ws_deflate_routes = {"/ws/dashboard"};
   o.on_request_done = [](const http::Request& req, int status, double ms) {
     if (!is_logged_request_path(req.path)) return;
     char buf[32];

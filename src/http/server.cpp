@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -178,12 +179,14 @@ struct Server::Impl final : Loop {
 
 class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Server::Impl& srv, tcp::socket&& socket, const WsHandlers& handlers, Request req)
+  WsSession(Server::Impl& srv, tcp::socket&& socket, const WsHandlers& handlers, Request req,
+            bool deflate)
       : srv_(srv),
         ws_(std::move(socket)),
         h_(handlers),
         req_(std::move(req)),
-        id_(srv.next_ws_id++) {}
+        id_(srv.next_ws_id++),
+        deflate_(deflate) {}
 
   void run(bhttp::request<bhttp::empty_body> upgrade) {
     auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -192,6 +195,15 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     timeout.idle_timeout = 2 * srv_.opts.ws_keepalive_interval;
     timeout.keep_alive_pings = true;
     ws_.set_option(timeout);
+    if (deflate_) {
+      websocket::permessage_deflate deflate;
+      deflate.server_enable = true;
+      // Most of what a frame repeats is found by the fastest levels; the rest costs the loop.
+      deflate.compLevel = 2;
+      // Frames this small gain less than the deflate block costs.
+      deflate.msg_size_threshold = 128;
+      ws_.set_option(deflate);
+    }
     ws_.read_message_max(h_.max_frame_bytes);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -324,6 +336,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   const WsHandlers& h_;
   Request req_;
   std::uint64_t id_;
+  bool deflate_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_bytes_ = 0;
@@ -437,8 +450,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     auto m = srv_.router.match_websocket(req_.raw_path);
     if (!m) return reject_and_close(404, "Not Found");
     req_.params = std::move(m->params);
+    const auto& deflating = srv_.opts.ws_deflate_routes;
+    const bool deflate =
+        std::find(deflating.begin(), deflating.end(), m->route->pattern) != deflating.end();
     auto ws = std::make_shared<WsSession>(srv_, stream_.release_socket(), m->route->handlers,
-                                          std::move(req_));
+                                          std::move(req_), deflate);
     ws->run(header_parser_->release());
   }
 

@@ -24,6 +24,10 @@ struct ServerOptions {
   // A peer that vanished without closing (a headset off the Wi-Fi) is thus gone within two
   // intervals instead of lingering until the operating system gives up on the socket.
   std::chrono::milliseconds ws_keepalive_interval{20000};
+  // The WebSocket routes (patterns as registered) that agree to permessage-deflate when the peer
+  // offers it: a channel whose frames repeat much of the ones before (a headset's status, a second
+  // later) then costs a few bytes a frame on the wire.
+  std::vector<std::string> ws_deflate_routes;
   // Whether a request with this Host header value (possibly empty) is for this server; answered
   // 421 before routing when not.  Unset: every host (tests of this layer, tools).
   std::function<bool(std::string_view host)> host_allowed;

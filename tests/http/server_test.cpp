@@ -114,6 +114,9 @@ class ServerTest : public ::testing::Test {
             .on_close = [this](const WsPtr&) { closed++; },
             .max_frame_bytes = 4096,
         });
+    router.websocket("/ws/deflate", WsHandlers{.on_message = [](const WsPtr& c, std::string&& text) {
+                       c->send_text("echo:" + text);
+                     }});
 
     router.get("/kept", [this](Request&) { return Response::kept_answer(kept); });
     // Built on the loop: its compression still runs on a worker.
@@ -128,6 +131,7 @@ class ServerTest : public ::testing::Test {
     opts.port = 0;
     opts.read_timeout = 500ms;
     opts.worker_threads = 2;
+    opts.ws_deflate_routes = {"/ws/deflate"};
     opts.host_allowed = [](std::string_view host) {
       const auto h = parse_host_header(host);
       return h && (is_loopback_host(h->name) || h->name == "studio.test");
@@ -568,6 +572,56 @@ TEST_F(ServerTest, WebSocketEchoFrameLimitAndCloseNotification) {
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server->port()});
   ws.handshake("127.0.0.1", "/ws/unknown", ec);
   EXPECT_TRUE(ec) << "unknown WebSocket paths are refused";
+}
+
+// A route that agrees to permessage-deflate does so only with a peer that offers it, and its
+// frames arrive whole either way; other routes never agree.
+TEST_F(ServerTest, WebSocketDeflateOnlyWhereTheRouteAgreesAndThePeerOffers) {
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
+  struct Case {
+    std::string path;
+    bool offer;
+    bool agreed;
+    std::string greeting;  // the route's first frame, if it sends one
+  };
+  const Case cases[] = {
+      {"/ws/deflate", true, true, ""},
+      {"/ws/deflate", false, false, ""},
+      {"/ws/echo/x", true, false, "hello x"},
+  };
+  // Small frames stay as they are; a large one repeats itself, as a headset's status does.
+  const std::string repeated = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "\"clip-" + std::to_string(i % 40) + "\",";
+    return s;
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.offer ? " offered" : " not offered"));
+    asio::io_context ioc;
+    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    beast::websocket::permessage_deflate offer;
+    offer.client_enable = c.offer;
+    ws.set_option(offer);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    beast::websocket::response_type res;
+    ws.handshake(res, "127.0.0.1", c.path);
+    EXPECT_EQ(std::string(res[beast::http::field::sec_websocket_extensions]).find("permessage-deflate") !=
+                  std::string::npos,
+              c.agreed);
+    if (!c.greeting.empty()) {
+      beast::flat_buffer buf;
+      ws.read(buf);
+      EXPECT_EQ(beast::buffers_to_string(buf.data()), c.greeting);
+    }
+    for (const std::string& text : {std::string("ok"), repeated, repeated}) {
+      ws.write(asio::buffer(text));
+      beast::flat_buffer buf;
+      ws.read(buf);
+      EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + text);
+    }
+    ws.close(beast::websocket::close_code::normal);
+  }
 }
 
 }  // namespace

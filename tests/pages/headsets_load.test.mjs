@@ -3,7 +3,9 @@
 // the machine is shared), together with the processor time the browser's trace gives for the
 // page's tasks over 50 ms (a task that waits for a busy processor is long without being heavy) and
 // the worst task of an idle control page running a 2 ms timer every 10 ms over the same time; the
-// overview keeps refreshing, and the rows are updated in place, never rebuilt.
+// overview keeps refreshing, and the rows are updated in place, never rebuilt.  The page reads the
+// compact answers (no asset rows) over and over, and one headset's assets only when the operator
+// opens it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
@@ -89,7 +91,10 @@ test("a hundred headsets × 200 clips × 4 languages during a sync", async () =>
   const page = await openPage(browser, "about:blank", { viewport: { width: 1280, height: 800 } });
   await page.addInitScript(instrument);
   const overviewRequests = [];
-  page.on("requestfinished", (r) => { if (r.url().endsWith("/headsets/overview")) overviewRequests.push(Date.now()); });
+  /** Every address the page and its reading worker asked for. */
+  const requested = [];
+  page.on("request", (r) => { const u = new URL(r.url()); requested.push(`${r.method()} ${u.pathname}${u.search}`); });
+  page.on("requestfinished", (r) => { if (new URL(r.url()).pathname === "/headsets/overview") overviewRequests.push(Date.now()); });
   await page.goto(studio.url("/headsets"));
   await waitFor("a hundred rows online", async () => (await page.textContent("#onlineCount")) === `${HEADSETS} / ${HEADSETS} online`, 60000);
   await waitFor("every inventory reported", async () => {
@@ -158,6 +163,35 @@ test("a hundred headsets × 200 clips × 4 languages during a sync", async () =>
   }
   await sleep(2000);
   assert.equal((await studio.api("/health")).headsets_connected, HEADSETS, "the Studio is still serving");
+
+  // One headset's assets come from its own detail, read when the operator opens it.
+  const installed = (await studio.api("/headsets/sim-001/detail")).installed;
+  assert.ok(installed.length > 0);
+  await page.click("#syncClose");
+  await page.locator("#syncDialog").waitFor({ state: "hidden" });
+  await page.locator("tr.row[data-headset='sim-001'] button.detail-btn").click();
+  const dialog = page.locator("#detailDialog");
+  await dialog.waitFor();
+  await waitFor("the installed assets", async () => (await dialog.locator(".item").count()) >= installed.length);
+  assert.match(await dialog.textContent(), /Clip \d+ – (EN|FR|DE|NL)/);
+  await screenshot(page, "headsets-hundred-detail");
+  await page.keyboard.press("Escape");
+
+  // What the page read over and over: the compact forms only, never an answer with every asset of
+  // every headset.
+  const reads = (method, path) => requested.filter((r) => r.startsWith(`${method} ${path}`));
+  const table = [
+    ["GET", "/headsets/overview", "?view=summary"],
+    ["GET", "/headsets/status", "?view=summary"],
+    ["POST", "/sync/readiness", "?view=summary"],
+    ["GET", "/sync/runs/", "?view=summary"],
+  ];
+  for (const [method, path, query] of table) {
+    const all = reads(method, path).filter((r) => !/\/sync\/runs\/(active|[^/?]+\/cancel)/.test(r));
+    assert.ok(all.length > 0, `${method} ${path} was read`);
+    assert.deepEqual(all.filter((r) => !r.endsWith(query)), [], `${method} ${path} read only as ${query}`);
+  }
+  assert.deepEqual(reads("GET", "/headsets/").filter((r) => r.endsWith("/detail")), ["GET /headsets/sim-001/detail"]);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -221,6 +221,9 @@ test("a sync run followed to verification", async () => {
   assert.match(await page.textContent("#syncDialog .sub"), /^Scope: 3 selected headsets · up to 2 transfers at a time \(HTTP unicast\)$/);
   await screenshot(page, "headsets-readiness-1280x800");
   await expectNoSeriousA11yViolations(page, "the Sync dialog", "#syncDialog");
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await screenshot(page, "headsets-readiness-1024x768");
+  await page.setViewportSize({ width: 1280, height: 800 });
   await assertTouchable(["#startSync", "#syncDialog button", "#bulkBar button", "tr.row button"]);
   await page.click("#startSync");
   await waitToast(/^Sync started on 3 headsets$/);

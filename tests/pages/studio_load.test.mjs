@@ -1,6 +1,7 @@
 // The Studio page with a hundred headsets reporting every second: the worst main-thread task is
-// measured and printed (not bounded: the machine is shared), and the headset monitor is redrawn
-// at most once per animation frame however many reports arrive.
+// measured and printed (not bounded: the machine is shared), the headset monitor is redrawn at
+// most once per animation frame however many reports arrive, and its polls read the live records
+// without inventories.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
@@ -44,6 +45,8 @@ test("a hundred headsets reporting every second", async () => {
   await studio.waitConnected(HEADSETS);
   const page = await openPage(browser, studio.url("/studio"));
   await page.addInitScript(instrument);
+  const statusReads = [];
+  page.on("request", (r) => { const u = new URL(r.url()); if (u.pathname === "/headsets/status") statusReads.push(u.search); });
   await page.reload();
   await waitFor("a hundred headsets in the monitor",
                 async () => (await page.locator("#headsetRows tr:not(.offline)").count()) === HEADSETS, 60000);
@@ -60,6 +63,8 @@ test("a hundred headsets reporting every second", async () => {
   console.log(`headset table changed in ${result.changedFrames} of ${result.frames} animation frames`);
   assert.ok(result.changedFrames > 0, "the table followed the reports");
   assert.equal(result.mostInOneFrame, 1, "the table changes once per animation frame at most");
+  assert.ok(statusReads.length >= 2, "the monitor polls the live records");
+  assert.deepEqual(statusReads.filter((q) => q !== "?view=summary"), [], "every poll reads the records without inventories");
   await screenshot(page, "studio-hundred-headsets");
   assert.deepEqual(page.problems, []);
   await page.context().close();

@@ -260,7 +260,7 @@ test("the battery gauge: fifteen segments, coloured by level, an unknown level s
     connected: true, connected_at: 0, last_seen: 0, label: c.id, status: "idle", language: "EN",
     ...("battery" in c ? { battery: c.battery } : {}),
   }]));
-  await context.route("**/headsets/status", (r) =>
+  await context.route((url) => url.pathname === "/headsets/status", (r) =>
     r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ headsets }) }));
   const page = await context.newPage();
   await page.goto(studio.url("/studio"));

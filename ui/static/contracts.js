@@ -80,6 +80,16 @@
  * @property {Record<string, HeadsetStatus>} headsets  keyed by headset id
  */
 /**
+ * A headset of GET /headsets/status?view=summary: its record without the inventory, with how
+ * many assets that inventory lists (null before the headset reported one).
+ * @typedef {Omit<HeadsetStatus, "inventory"> & {asset_count: number|null}} HeadsetStatusSummary
+ */
+/**
+ * GET /headsets/status?view=summary.
+ * @typedef {object} HeadsetsStatusSummary
+ * @property {Record<string, HeadsetStatusSummary>} headsets  keyed by headset id
+ */
+/**
  * @typedef {object} InventoryAsset
  * @property {string} clip_id
  * @property {string} language
@@ -255,6 +265,26 @@
  * @property {Record<string, HeadsetStateEntry>} headsets  keyed by headset id
  */
 /**
+ * A reconciliation's figures without its asset rows (the compact answers).
+ * @typedef {Omit<Reconciliation, "to_add"|"to_update"|"current"|"unavailable"|"no_longer_required"
+ *   |"pending_removal"|"builtin">} ReconciliationSummary
+ */
+/**
+ * A job's progress without its per-asset delivery table (the compact answers).
+ * @template {SyncJobProgress} P
+ * @typedef {Omit<P, "delivery"> & {delivery: Omit<SyncDelivery, "assets">}} SlimProgress
+ */
+/**
+ * A headset's row in the compact answers: the state entry without asset rows.
+ * @typedef {Omit<HeadsetStateEntry, "reconciliation"|"sync">
+ *   & {reconciliation: ReconciliationSummary, sync: SlimProgress<SyncJobProgress>|null}} HeadsetStateSummary
+ */
+/**
+ * GET /headsets/overview?view=summary.
+ * @typedef {object} HeadsetOverviewSummary
+ * @property {Record<string, HeadsetStateSummary>} headsets  keyed by headset id
+ */
+/**
  * An installed asset in the headset detail.
  * @typedef {InventoryAsset & {label: string, required: boolean, pending_removal: boolean}} DetailInstalledRow
  */
@@ -407,6 +437,21 @@
  * @property {{max_concurrent: number}} config
  */
 /**
+ * A headset's plan as counts (the compact readiness answer).
+ * @typedef {object} SyncPlanSummary
+ * @property {number} adds
+ * @property {number} updates
+ * @property {number} removals
+ * @property {number} skipped
+ * @property {number} bytes_to_transfer
+ * @property {number} bytes_to_free
+ */
+/**
+ * POST /sync/readiness?view=summary.
+ * @typedef {Omit<SyncReadiness, "headsets">
+ *   & {headsets: (HeadsetStateSummary & {plan: SyncPlanSummary, readiness: Readiness})[]}} SyncReadinessSummary
+ */
+/**
  * @typedef {object} SyncRunAggregate
  * @property {number} headset_count
  * @property {number} bytes_done
@@ -442,6 +487,10 @@
  * @property {Record<string, ReadinessEntry[]>} blocked  headset id → its blockers at the start
  * @property {string[]} nothing_to_do
  * @property {SyncRunAggregate} aggregate
+ */
+/**
+ * GET /sync/runs/{run_id}?view=summary.
+ * @typedef {Omit<SyncRunStatus, "headsets"> & {headsets: Record<string, SlimProgress<SyncRunJob>>}} SyncRunSummary
  */
 /**
  * POST /sync/start.

@@ -6,7 +6,7 @@ import { read } from "./reader.js";
 
 /** @typedef {import("../contracts.js").ErrorAnswer} ErrorAnswer */
 /** @typedef {import("../contracts.js").LanguagesAnswer} LanguagesAnswer */
-/** @typedef {import("../contracts.js").HeadsetsStatusAnswer} HeadsetsStatusAnswer */
+/** @typedef {import("../contracts.js").HeadsetsStatusSummary} HeadsetsStatusSummary */
 /** @typedef {import("../contracts.js").HeadsetConfig} HeadsetConfig */
 /** @typedef {import("../contracts.js").HeadsetConfigSaved} HeadsetConfigSaved */
 /** @typedef {import("../contracts.js").HeadsetProfile} HeadsetProfile */
@@ -67,12 +67,12 @@ const seg = (part) => encodeURIComponent(part);
 
 /** @returns {Promise<Answer<LanguagesAnswer>>} */
 export const languages = () => request("/config/languages");
-/** @returns {Promise<Answer<HeadsetsStatusAnswer>>} */
-export const headsetStatus = () => request("/headsets/status");
+/** Every headset's live record without its inventory. @returns {Promise<Answer<HeadsetsStatusSummary>>} */
+export const headsetStatus = () => request("/headsets/status?view=summary");
 /** @returns {Promise<Answer<HeadsetConfig>>} */
 export const headsetConfig = () => request("/headset-config");
 /** @returns {Promise<Answer<OverviewView>>} */
-export const overview = () => readBig("/headsets/overview", null, "overview");
+export const overview = () => readBig("/headsets/overview?view=summary", null, "overview");
 
 /**
  * Saves a headset's label and language (and tells the headset when it is connected).
@@ -157,7 +157,7 @@ export const activeRun = () => request("/sync/runs/active");
  * @param {string[]} headsetIds
  * @returns {Promise<Answer<ReadinessView>>}
  */
-export const readiness = (headsetIds) => readBig("/sync/readiness", { json: { headset_ids: headsetIds } }, "readiness");
+export const readiness = (headsetIds) => readBig("/sync/readiness?view=summary", { json: { headset_ids: headsetIds } }, "readiness");
 /**
  * @param {string[]} headsetIds
  * @param {boolean} acknowledgeWarnings
@@ -169,7 +169,7 @@ export const startSync = (headsetIds, acknowledgeWarnings) =>
  * @param {string} runId
  * @returns {Promise<Answer<RunView>>}
  */
-export const runStatus = (runId) => readBig("/sync/runs/" + seg(runId), null, "run");
+export const runStatus = (runId) => readBig("/sync/runs/" + seg(runId) + "?view=summary", null, "run");
 /**
  * @param {string} runId
  * @returns {Promise<RunAnswer<SyncCancelled>>}

@@ -27,7 +27,7 @@ export async function loadLanguages() {
 }
 
 export async function loadHeadsets() {
-  /** @type {api.HeadsetsStatusAnswer["headsets"]} */
+  /** @type {api.HeadsetsStatusSummary["headsets"]} */
   let live = {};
   /** @type {Partial<api.HeadsetConfig>} */
   let config = {};

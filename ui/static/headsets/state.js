@@ -4,7 +4,7 @@
 // stay apart).
 
 /** @typedef {import("../contracts.js").HeadsetProfile} HeadsetProfile */
-/** @typedef {import("../contracts.js").HeadsetsStatusAnswer} HeadsetsStatusAnswer */
+/** @typedef {import("../contracts.js").HeadsetsStatusSummary} HeadsetsStatusSummary */
 /** @typedef {import("../contracts.js").HeadsetConfig} HeadsetConfig */
 /** @typedef {import("../contracts.js").DashboardEvent} DashboardEvent */
 /** @typedef {import("../frame.js").ModalHandle} ModalHandle */
@@ -140,7 +140,7 @@ function offlineFromOverview(id, entry, language) {
  * The list from the live status and the saved configuration: language the configured one, else
  * the live one, else "EN"; label the configured one, else the live one, else the id.  Headsets
  * of the overview that are not live are kept, offline.
- * @param {HeadsetsStatusAnswer["headsets"]} live
+ * @param {HeadsetsStatusSummary["headsets"]} live
  * @param {HeadsetConfig["headsets"]} saved
  * @returns {Map<string, Headset>}
  */

@@ -8,7 +8,7 @@ import * as OlvFrame from "../frame.js";
 /** @typedef {import("../contracts.js").CatalogueSummary} CatalogueSummary */
 /** @typedef {import("../contracts.js").CatalogueDetail} CatalogueDetail */
 /** @typedef {import("../contracts.js").Health} Health */
-/** @typedef {import("../contracts.js").HeadsetsStatusAnswer} HeadsetsStatusAnswer */
+/** @typedef {import("../contracts.js").HeadsetsStatusSummary} HeadsetsStatusSummary */
 /** @typedef {import("../contracts.js").ProgramStatus} ProgramStatus */
 /** @typedef {import("../contracts.js").PreflightReport} PreflightReport */
 /** @typedef {import("../contracts.js").ShowList} ShowList */
@@ -53,8 +53,12 @@ export const previewVideoUrl = (clipId) => "/preview-video/" + encodeURIComponen
 
 /** @returns {Promise<Answer<Health>>} */
 export const getHealth = () => request("/health");
-/** @returns {Promise<Answer<HeadsetsStatusAnswer>>} */
-export const getHeadsetsStatus = () => request("/headsets/status");
+/**
+ * Every headset's live record without its inventory: the monitor shows none, and at a large venue
+ * the inventories are nearly all of the full answer.
+ * @returns {Promise<Answer<HeadsetsStatusSummary>>}
+ */
+export const getHeadsetsStatus = () => request("/headsets/status?view=summary");
 /** No update service in this build answers 404. @returns {Promise<Answer<UpdateStatus>>} */
 export const getUpdateStatus = () => request("/api/update/status");
 /** A refusal is a 200 answer with `ok` false. @returns {Promise<Answer<UpdateInstallAnswer>>} */
