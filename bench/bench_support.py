@@ -72,6 +72,27 @@ def studio_env(build, tmp, port, udp, serial_port):
     return env
 
 
+def wait_healthy(base, proc, out_path, timeout=30):
+    """Waits until the Studio started as `proc` answers /health; raises with the end of its output
+    when it exits first or does not answer within `timeout` seconds."""
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        if proc.poll() is not None:
+            try:
+                with open(out_path, errors="replace") as f:
+                    tail = f.read()[-3000:]
+            except OSError:
+                tail = ""
+            raise RuntimeError("the Studio exited with %s:\n%s" % (proc.returncode, tail))
+        try:
+            if call(base, "GET", "/health", timeout=2)[0] == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.02)
+    raise RuntimeError("the Studio did not answer /health within %d s" % timeout)
+
+
 class StudioRun:
     """One Studio of a bench run, as a context manager: a temporary data folder, free loopback
     ports, the Studio started and answering; on leaving, every process the run started is ended
@@ -88,17 +109,12 @@ class StudioRun:
         self.procs = []
 
     def __enter__(self):
+        out_path = os.path.join(self.tmp, "studio.out")
         try:
-            self.procs.append(subprocess.Popen(
-                [os.path.join(self.build, "olvanta-studio")], env=self.env,
-                stdout=open(os.path.join(self.tmp, "studio.out"), "w"), stderr=subprocess.STDOUT))
-            for _ in range(300):
-                try:
-                    if call(self.base, "GET", "/health", timeout=2)[0] == 200:
-                        break
-                except OSError:
-                    pass
-                time.sleep(0.05)
+            studio = subprocess.Popen([os.path.join(self.build, "olvanta-studio")], env=self.env,
+                                      stdout=open(out_path, "w"), stderr=subprocess.STDOUT)
+            self.procs.append(studio)
+            wait_healthy(self.base, studio, out_path)
         except BaseException:
             self.__exit__(None, None, None)
             raise

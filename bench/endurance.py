@@ -37,7 +37,7 @@ RESTART_LANGUAGES = ["EN", "DE", "FR", "ES", "IT"]
 ACTION_TIMEOUT_S = 15.0
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import bridge_pids, call, end_process, free_port, studio_env  # noqa: E402
+from bench_support import bridge_pids, call, end_process, free_port, studio_env, wait_healthy  # noqa: E402
 
 
 def log(text):
@@ -59,17 +59,7 @@ class Studio:
         return self.proc.pid
 
     def wait_healthy(self, timeout=30):
-        until = time.monotonic() + timeout
-        while time.monotonic() < until:
-            if self.proc.poll() is not None:
-                raise RuntimeError("the Studio exited with %s:\n%s" % (self.proc.returncode, self.output()[-3000:]))
-            try:
-                if call(self.base, "GET", "/health", timeout=2)[0] == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.02)
-        raise RuntimeError("the Studio did not answer /health within %d s" % timeout)
+        wait_healthy(self.base, self.proc, self.out_path, timeout)
 
     def output(self):
         try:
