@@ -91,8 +91,9 @@ test("a show with six headsets runs from the page", async () => {
     await sleep(300);
     await screenshot(page, `studio-playing-${viewport.width}x${viewport.height}`);
     // With the playing mark shown, every row's last cell (the seek badge) still ends inside the
-    // monitor's panel, unscrolled.
+    // monitor's panel, unscrolled, also with the widest sync values a loaded venue shows.
     const cut = await page.$$eval("#headsetRows tr", (rows) => {
+      for (const td of document.querySelectorAll("#headsetRows td.sync")) td.textContent = "−1234 ms";
       const panel = /** @type {HTMLElement} */ (document.querySelector("#headsetPanel .panel-body")).getBoundingClientRect();
       return rows.map((r) => {
         const cells = r.querySelectorAll("td");
