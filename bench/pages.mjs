@@ -16,7 +16,7 @@
 // fleet, BENCH_PAGES_ONLY ("studio" or "headsets") one page; BENCH_PAGES_READS=0 leaves out the
 // bytes per read.
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { createSocket } from "node:dgram";
 import { tmpdir } from "node:os";
@@ -44,6 +44,16 @@ async function endAll() {
     try { process.kill(child.pid, "SIGTERM"); } catch { continue; }
     for (let i = 0; i < 100 && child.exitCode === null; i++) await sleep(50);
     if (child.exitCode === null) try { process.kill(child.pid, "SIGKILL"); } catch { /* gone */ }
+  }
+}
+// The scent bridge outlives the Studio by design: end the one this run's Studio launched, known by
+// its program, the run's own copy.
+function endBridges(exe) {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let target = "";
+    try { target = readlinkSync(`/proc/${entry}/exe`); } catch { continue; }
+    if (target === exe) try { process.kill(Number(entry), "SIGTERM"); } catch { /* gone */ }
   }
 }
 function freePort(udp = false) {
@@ -271,5 +281,6 @@ try {
 } finally {
   if (browser) await browser.close();
   await endAll();
+  endBridges(join(root, "scent-bridge"));
   rmSync(root, { recursive: true, force: true });
 }
