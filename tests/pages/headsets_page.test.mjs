@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { HOSTILE_TEXT, expectNoSeriousA11yViolations, launchBrowser, openPage, readJsonLines, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
+import { HOSTILE_TEXT, expectNoSeriousA11yViolations, expectTouchable, launchBrowser, openPage, readJsonLines, screenshot, sleep, startStudio, waitFor } from "./support.mjs";
 
 let studio;
 let browser;
@@ -190,19 +190,6 @@ test("catalogue assignment: three-state boxes, an untouched box changes nothing"
   assert.equal(await page.locator("#contentLegend").isVisible(), true);
 });
 
-// Controls used during a sync are big enough to touch.
-async function assertTouchable(selectors) {
-  for (const selector of selectors) {
-    const items = await page.locator(selector).all();
-    assert.ok(items.length > 0, `${selector} on the page`);
-    for (const item of items) {
-      if (!(await item.isVisible())) continue;
-      const box = await item.boundingBox();
-      assert.ok(box.width >= 40 && box.height >= 40, `${selector} is ${box.width}×${box.height}`);
-    }
-  }
-}
-
 async function startSyncFor(ids) {
   await select(ids);
   await page.click("#syncBtn");
@@ -224,14 +211,14 @@ test("a sync run followed to verification", async () => {
   await page.setViewportSize({ width: 1024, height: 768 });
   await screenshot(page, "headsets-readiness-1024x768");
   await page.setViewportSize({ width: 1280, height: 800 });
-  await assertTouchable(["#startSync", "#syncDialog button", "#bulkBar button", "tr.row button"]);
+  await expectTouchable(page, ["#startSync", "#syncDialog button", "#bulkBar button", "tr.row button"]);
   await page.click("#startSync");
   await waitToast(/^Sync started on 3 headsets$/);
   await waitFor("something transferring", async () => /sync · \d+%/.test(await page.locator("#headsetRows").textContent()), 20000);
   await screenshot(page, "headsets-sync-progress-1280x800");
   await page.setViewportSize({ width: 1024, height: 768 });
   await screenshot(page, "headsets-sync-progress-1024x768");
-  await assertTouchable(["#cancelSync", "#syncClose", "#syncDialog button"]);
+  await expectTouchable(page, ["#cancelSync", "#syncClose", "#syncDialog button"]);
   await page.setViewportSize({ width: 1280, height: 800 });
   await waitFor("every job verified", async () => {
     const states = await page.$$eval("#syncDialog tbody tr td.state > div:first-child", (c) => c.map((x) => x.textContent));
@@ -294,8 +281,8 @@ test("a sync run cancelled with two clicks", async () => {
   await page.reload();
   await waitFor("ten rows online", async () => (await page.textContent("#onlineCount")) === "10 / 10 online");
   await waitFor("Sync… usable", async () => page.locator("#syncBtn").isEnabled());
-  await assertTouchable(["#syncBtn", "tr.row button"]);
-  if (await page.locator(".sync-badge.live").count()) await assertTouchable([".sync-badge.live"]);
+  await expectTouchable(page, ["#syncBtn", "tr.row button"]);
+  if (await page.locator(".sync-badge.live").count()) await expectTouchable(page, [".sync-badge.live"]);
   await screenshot(page, "headsets-list-sync-running-1280x800");
   await page.click("#syncBtn");
   await page.locator("#cancelSync").waitFor();
